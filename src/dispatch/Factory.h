@@ -1,0 +1,21 @@
+#pragma once
+
+#include "../players/PlayerRecord.h"
+
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <mutex>
+#include <string>
+
+class Factory : public Poco::Net::HTTPRequestHandlerFactory
+{
+public:
+    explicit Factory(std::string password);
+
+    // Null refuses the request; the server then answers 501 on its own.
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
+
+private:
+    std::string _password;
+    Players _players;
+    std::mutex _playersMutex;
+};

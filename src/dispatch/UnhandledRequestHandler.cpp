@@ -1,0 +1,12 @@
+#include "UnhandledRequestHandler.h"
+
+#include "EmptyAnswer.h"
+
+#include <iostream>
+
+void UnhandledRequestHandler::handleRequest(Poco::Net::HTTPServerRequest&,
+                                            Poco::Net::HTTPServerResponse& response)
+{
+    std::cout << " ERROR. Cannot handle the request" << std::endl;
+    sendEmptyAnswer(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+}

@@ -1,0 +1,92 @@
+#include "PositionHandler.h"
+
+#include "PlayerTable.h"
+#include "Report.h"
+
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+namespace
+{
+
+// Reads the body, or returns false as soon as it is known to be too large.
+bool readBody(Poco::Net::HTTPServerRequest& request, std::string& body)
+{
+    constexpr std::size_t limit = PositionHandler::MAX_BODY_SIZE;
+    if (request.hasContentLength())
+    {
+        const Poco::Int64 length = request.getContentLength64();
+        if (length > static_cast<Poco::Int64>(limit))
+            return false;
+        body.reserve(static_cast<std::size_t>(length));
+    }
+    std::istream& in = request.stream();
+    char buffer[8192];
+    while (in)
+    {
+        in.read(buffer, sizeof(buffer));
+        body.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (body.size() > limit)
+            return false;
+    }
+    return true;
+}
+
+void refuse(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
+            const std::string& reason)
+{
+    response.setStatusAndReason(status);
+    response.setKeepAlive(false);
+    response.setContentType("text/plain; charset=utf-8");
+    const std::string text = reason + "\n";
+    response.sendBuffer(text.data(), text.size());
+}
+
+} // namespace
+
+PositionHandler::PositionHandler(Players* pPlayers, std::mutex* pPlayersMutex)
+    : _pPlayers(pPlayers), _pPlayersMutex(pPlayersMutex)
+{
+}
+
+void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                    Poco::Net::HTTPServerResponse& response)
+{
+    std::string body;
+    if (!readBody(request, body))
+    {
+        refuse(response, Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE,
+               "Report larger than " + std::to_string(MAX_BODY_SIZE) + " bytes");
+        return;
+    }
+
+    Report report;
+    try
+    {
+        report = parseReport(body);
+    }
+    catch (const BadReport& exc)
+    {
+        refuse(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, exc.what());
+        return;
+    }
+
+    std::string answer;
+    {
+        std::lock_guard<std::mutex> lock(*_pPlayersMutex);
+        const PlayerClock::time_point now = PlayerClock::now();
+        storeReport(*_pPlayers, std::move(report), now);
+        removeStalePlayers(now);
+        renderPlayers(*_pPlayers, answer);
+    }
+
+    // No content length: the answer ends where the connection does.
+    response.setKeepAlive(false);
+    std::ostream& out = response.send();
+    out.write(answer.data(), static_cast<std::streamsize>(answer.size()));
+}
+
+void PositionHandler::removeStalePlayers(PlayerClock::time_point now)
+{
+    ::removeStalePlayers(*_pPlayers, now);
+}

@@ -1,0 +1,59 @@
+#include "Report.h"
+
+#include "PlayerTable.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+namespace
+{
+
+std::string oneLine(const Poco::Exception& exc)
+{
+    std::string text = exc.message().empty() ? exc.displayText() : exc.message();
+    for (char& c : text)
+    {
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    }
+    return text;
+}
+
+template <typename T> T member(const Poco::JSON::Object& object, const std::string& name)
+{
+    try
+    {
+        return object.get(name).convert<T>();
+    }
+    catch (const Poco::Exception& exc)
+    {
+        throw BadReport("Invalid \"" + name + "\": " + oneLine(exc));
+    }
+}
+
+} // namespace
+
+Report parseReport(const std::string& body)
+{
+    Poco::JSON::Object::Ptr pObject;
+    try
+    {
+        Poco::JSON::Parser parser;
+        pObject = parser.parse(body).extract<Poco::JSON::Object::Ptr>();
+    }
+    catch (const Poco::Exception& exc)
+    {
+        throw BadReport("Report is not a JSON object: " + oneLine(exc));
+    }
+    if (!pObject)
+        throw BadReport("Report is not a JSON object");
+
+    Report report;
+    report.name = member<std::string>(*pObject, "PlayerName");
+    report.x = member<Poco::UInt32>(*pObject, "X");
+    report.y = member<Poco::UInt32>(*pObject, "Y");
+    report.z = member<Poco::UInt32>(*pObject, "Z");
+    report.text = renderPlayer(report.name, report.x, report.y, report.z);
+    return report;
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <Poco/Types.h>
+#include <stdexcept>
+#include <string>
+
+// One bot's report, fully decoded before the table is touched.
+struct Report
+{
+    std::string name;
+    Poco::UInt32 x = 0;
+    Poco::UInt32 y = 0;
+    Poco::UInt32 z = 0;
+    std::string text; // the player's element of the answer array
+};
+
+// Raised for a body that is not a usable report; what() is one line fit for the client.
+class BadReport : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+Report parseReport(const std::string& body);

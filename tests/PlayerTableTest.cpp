@@ -1,0 +1,117 @@
+#include "players/PlayerTable.h"
+#include "players/Report.h"
+
+#include <gtest/gtest.h>
+#include <random>
+#include <sstream>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+void put(Players& players, const std::string& name, PlayerClock::time_point at, Poco::UInt32 x = 0,
+         Poco::UInt32 y = 0, Poco::UInt32 z = 0)
+{
+    Report report;
+    report.name = name;
+    report.x = x;
+    report.y = y;
+    report.z = z;
+    report.text = renderPlayer(name, x, y, z);
+    storeReport(players, std::move(report), at);
+}
+
+std::string viaLibrary(const Players& players)
+{
+    std::ostringstream out;
+    playersToJson(players).stringify(out, 4);
+    return out.str();
+}
+
+std::string rendered(const Players& players)
+{
+    std::string out;
+    renderPlayers(players, out);
+    return out;
+}
+
+} // namespace
+
+TEST(PlayerTable, StaleRuleIsStrictAtTenSeconds)
+{
+    const PlayerClock::time_point now = PlayerClock::now();
+    struct Case
+    {
+        PlayerClock::duration age;
+        bool kept;
+    } cases[] = {{0ns, true}, {5s, true}, {10s - 1ns, true}, {10s, true}, {10s + 1ns, false}, {12s, false}};
+    Players players;
+    for (const Case& c : cases)
+        put(players, std::to_string(c.age.count()), now - c.age);
+
+    removeStalePlayers(players, now);
+
+    for (const Case& c : cases)
+        EXPECT_EQ(players.count(std::to_string(c.age.count())), c.kept ? 1u : 0u) << c.age.count() << " ns";
+}
+
+TEST(PlayerTable, SilentPlayerStaysUntilTheNextUpdateAfterTenSeconds)
+{
+    const PlayerClock::time_point start = PlayerClock::now();
+    Players players;
+    put(players, "A", start);
+    removeStalePlayers(players, start + 1h); // no update came for an hour: nothing ran until now
+    put(players, "B", start + 1h);
+    removeStalePlayers(players, start + 1h);
+    EXPECT_EQ(players.count("A"), 0u);
+    EXPECT_EQ(players.count("B"), 1u);
+}
+
+TEST(PlayerTable, ReportsOverwriteOneRecordPerExactName)
+{
+    const PlayerClock::time_point now = PlayerClock::now();
+    Players players;
+    put(players, "Bot", now, 1, 2, 3);
+    put(players, "Bot", now + 1s, 4294967295u, 0, 7);
+    put(players, "bot", now);
+    put(players, " Bot", now);
+    put(players, "", now);
+
+    ASSERT_EQ(players.size(), 4u);
+    const PlayerRecord& bot = players.at("Bot");
+    EXPECT_EQ(bot.x, 4294967295u);
+    EXPECT_EQ(bot.y, 0u);
+    EXPECT_EQ(bot.z, 7u);
+    EXPECT_EQ(bot.lastUpdate, now + 1s);
+    EXPECT_EQ(rendered(players), viaLibrary(players));
+}
+
+TEST(PlayerTable, AnswerMatchesTheLibraryWriterByteForByte)
+{
+    std::mt19937 random(20261212);
+    const std::string specials[] = {"\"", "\\", "/", "\b", "\f", "\n", "\r", "\t", "\x01", "\x1f", "\x7f",
+                                    "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xc3", "\xed\xa0\x80",
+                                    "a", "Z", " ", "0"};
+    std::uniform_int_distribution<Poco::UInt32> coordinate;
+    for (int round = 0; round < 200; ++round)
+    {
+        Players players;
+        const int count = round % 12;
+        for (int i = 0; i < count; ++i)
+        {
+            std::string name;
+            const int pieces = static_cast<int>(random() % 6);
+            for (int p = 0; p < pieces; ++p)
+            {
+                if (random() % 3 == 0)
+                    name += static_cast<char>(random() % 256);
+                else
+                    name += specials[random() % std::size(specials)];
+            }
+            put(players, name, PlayerClock::now(), coordinate(random), coordinate(random) % 10,
+                i % 2 ? 0u : 4294967295u);
+        }
+        ASSERT_EQ(rendered(players), viaLibrary(players)) << "round " << round;
+    }
+}

@@ -1,0 +1,188 @@
+#include "TestHttp.h"
+#include "players/PositionHandler.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+const std::string knownReport = report("\"Known\"", "1", "2", "3");
+
+std::string chunked(const std::string& body)
+{
+    std::string text = "POST /updatePosition HTTP/1.1\r\nPassword: secret\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::size_t piece = 65536;
+    for (std::size_t at = 0; at < body.size(); at += piece)
+    {
+        const std::string part = body.substr(at, piece);
+        char size[32];
+        std::snprintf(size, sizeof(size), "%zx\r\n", part.size());
+        text += size + part + "\r\n";
+    }
+    return text + "0\r\n\r\n";
+}
+
+} // namespace
+
+TEST(PositionExchange, AnswerListsEveryPlayerAndClosesTheConnection)
+{
+    TestServer server;
+    const Answer first = sendReport(server.port(), report("\"Miner01\"", "1520", "884", "7"));
+    EXPECT_EQ(first.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(first.headers.count("content-length"), 0u);
+    EXPECT_EQ(first.headers.count("transfer-encoding"), 0u);
+    EXPECT_EQ(first.headers.at("connection"), "Close");
+    EXPECT_EQ(first.body, "[\n    {\n        \"PlayerName\": \"Miner01\",\n        \"X\": 1520,\n        \"Y\": 884,\n"
+                          "        \"Z\": 7\n    }\n]");
+
+    sendReport(server.port(), report("\"Scout\"", "300", "41", "0"));
+    const Answer again = sendReport(server.port(), report("\"Miner01\"", "1", "2", "4294967295"));
+    const std::map<std::string, std::string> expected{{"Miner01", "1,2,4294967295"}, {"Scout", "300,41,0"}};
+    EXPECT_EQ(listedPlayers(again.body), expected);
+
+    // Without a length the body runs to the end of the client's sending side.
+    Poco::Net::StreamSocket socket = connectTo(server.port());
+    const std::string unframed =
+        "POST /updatePosition HTTP/1.0\r\nPassword: secret\r\n\r\n" + report("\"Raw\"", "5", "6", "7");
+    socket.sendBytes(unframed.data(), static_cast<int>(unframed.size()));
+    socket.shutdownSend();
+    const Answer raw = readAnswer(socket);
+    EXPECT_EQ(raw.statusLine, "HTTP/1.0 200 OK");
+    EXPECT_EQ(listedPlayers(raw.body).at("Raw"), "5,6,7");
+}
+
+TEST(PositionExchange, ValuesAreConvertedAsTheLibraryDoes)
+{
+    struct Case
+    {
+        std::string body;
+        std::string name;
+        std::string stored;
+    } cases[] = {
+        {report("\"Frac\"", "12.9", "0.5", "4294967294.9"), "Frac", "12,0,4294967294"},
+        {report("\"Text\"", "\"12\"", "\"0\"", "\"4294967295\""), "Text", "12,0,4294967295"},
+        {report("\"Bool\"", "true", "false", "1e3"), "Bool", "1,0,1000"},
+        {report("42", "1", "2", "3"), "42", "1,2,3"},
+        {report("true", "1", "2", "3"), "true", "1,2,3"},
+        {report("\"\"", "4", "5", "6"), "", "4,5,6"},
+        {R"({"Time": 99, "W": -1, "Z": 3, "Y": 2, "X": 1, "PlayerName": "Extra", "x": "bad"})", "Extra", "1,2,3"},
+    };
+    TestServer server;
+    for (const Case& c : cases)
+    {
+        const Answer answer = sendReport(server.port(), c.body);
+        ASSERT_EQ(answer.status, 200) << c.body << "\n" << answer.body;
+        EXPECT_EQ(listedPlayers(answer.body).at(c.name), c.stored) << c.body;
+    }
+}
+
+TEST(PositionExchange, BadReportIsRefusedAndChangesNothing)
+{
+    struct Case
+    {
+        std::string body;
+        std::string message;
+    } cases[] = {
+        {"", "Report is not a JSON object: "},
+        {"{\"PlayerName\": ", "Report is not a JSON object: "},
+        {knownReport + " {}", "Report is not a JSON object: "},
+        {"[1, 2]", "Report is not a JSON object: "},
+        {"42", "Report is not a JSON object: "},
+        {"null", "Report is not a JSON object: "},
+        {"\"Known\"", "Report is not a JSON object: "},
+        {R"({"X": 1, "Y": 2, "Z": 3})", "Invalid \"PlayerName\": Can not convert empty value.\n"},
+        {R"({"playername": "Known", "X": 1, "Y": 2, "Z": 3})", "Invalid \"PlayerName\": Can not convert empty value.\n"},
+        {report("null", "1", "2", "3"), "Invalid \"PlayerName\": Can not convert empty value.\n"},
+        {report("\"New\"", "-1", "2", "3"), "Invalid \"X\": Value too small.\n"},
+        {report("\"New\"", "-0.5", "2", "3"), "Invalid \"X\": Value too small.\n"},
+        {report("\"Known\"", "9", "4294967296", "3"), "Invalid \"Y\": Value too large.\n"},
+        {report("\"Known\"", "9", "1e10", "3"), "Invalid \"Y\": Value too large.\n"},
+        {report("\"Known\"", "9", "8", "\"abc\""), "Invalid \"Z\": "},
+        {report("\"Known\"", "9", "8", "null"), "Invalid \"Z\": Can not convert empty value.\n"},
+        {report("\"Known\"", "9", "8", "{}"), "Invalid \"Z\": "},
+        {report("\"Known\"", "9", "8", "[]"), "Invalid \"Z\": "},
+        {R"({"PlayerName": "Known", "X": 9, "Y": 8})", "Invalid \"Z\": Can not convert empty value.\n"},
+    };
+    TestServer server;
+    ASSERT_EQ(sendReport(server.port(), knownReport).status, 200);
+    for (const Case& c : cases)
+    {
+        const Answer answer = sendReport(server.port(), c.body);
+        EXPECT_EQ(answer.statusLine, "HTTP/1.1 400 Bad Request") << c.body;
+        EXPECT_EQ(answer.headers.at("connection"), "Close");
+        EXPECT_EQ(answer.body.rfind(c.message, 0), 0u) << c.body << " gave " << answer.body;
+        EXPECT_EQ(std::count(answer.body.begin(), answer.body.end(), '\n'), 1) << answer.body;
+    }
+    const std::map<std::string, std::string> expected{{"Known", "1,2,3"}, {"Probe", "0,0,0"}};
+    EXPECT_EQ(listedPlayers(sendReport(server.port(), report("\"Probe\"", "0", "0", "0")).body), expected);
+}
+
+TEST(PositionExchange, OversizedBodyIsRefusedUnread)
+{
+    TestServer server;
+    const std::string atLimit = knownReport + std::string(PositionHandler::MAX_BODY_SIZE - knownReport.size(), ' ');
+    EXPECT_EQ(httpExchange(server.port(), chunked(atLimit)).status, 200);
+
+    const Answer declared = httpExchange(server.port(), "POST /updatePosition HTTP/1.1\r\nPassword: secret\r\n"
+                                                    "Content-Length: 1048577\r\n\r\n" +
+                                                        report("\"Big\"", "1", "1", "1"));
+    EXPECT_EQ(declared.statusLine, "HTTP/1.1 413 Request Entity Too Large");
+    EXPECT_EQ(declared.headers.at("connection"), "Close");
+
+    const std::string overLimit = report("\"Big\"", "1", "1", "1") + std::string(PositionHandler::MAX_BODY_SIZE, ' ');
+    EXPECT_EQ(httpExchange(server.port(), chunked(overLimit)).status, 413);
+
+    EXPECT_EQ(listedPlayers(sendReport(server.port(), knownReport).body).count("Big"), 0u);
+}
+
+TEST(PositionExchange, ConcurrentReportersEachSeeThemselves)
+{
+    TestServer server;
+    const int threads = 16;
+    const int reports = 25;
+    std::vector<std::thread> reporters;
+    std::vector<int> missing(threads, 0);
+    for (int t = 0; t < threads; ++t)
+    {
+        reporters.emplace_back([&, t] {
+            for (int i = 0; i < reports; ++i)
+            {
+                const std::string name = "Bot" + std::to_string(t);
+                const Answer answer = sendReport(server.port(), report("\"" + name + "\"", std::to_string(i), "0", "0"));
+                const std::map<std::string, std::string> players = listedPlayers(answer.body);
+                const auto own = players.find(name);
+                if (own == players.end() || own->second != std::to_string(i) + ",0,0")
+                    ++missing[t];
+            }
+        });
+    }
+    for (std::thread& reporter : reporters)
+        reporter.join();
+    for (int t = 0; t < threads; ++t)
+        EXPECT_EQ(missing[t], 0) << "Bot" << t;
+    EXPECT_EQ(listedPlayers(sendReport(server.port(), knownReport).body).size(), threads + 1u);
+}
+
+TEST(PositionExchange, ClientThatDoesNotReadStallsNobody)
+{
+    TestServer server;
+    // Answers of several megabytes overflow the socket buffers of a client that never reads.
+    for (int i = 0; i < 100; ++i)
+        sendReport(server.port(), report("\"" + std::to_string(i) + std::string(50000, 'n') + "\"", "1", "1", "1"));
+
+    Poco::Net::StreamSocket sleeper(Poco::Net::SocketAddress::IPv4);
+    sleeper.setReceiveBufferSize(4096);
+    sleeper.connect(Poco::Net::SocketAddress("127.0.0.1", server.port()));
+    const std::string sleeperReport = request("POST", "/updatePosition", report("\"Sleeper\"", "1", "1", "1"));
+    sleeper.sendBytes(sleeperReport.data(), static_cast<int>(sleeperReport.size()));
+
+    for (int i = 0; i < 3; ++i)
+    {
+        const Answer answer = sendReport(server.port(), report("\"Awake\"", std::to_string(i), "0", "0"));
+        ASSERT_EQ(answer.status, 200);
+        EXPECT_EQ(listedPlayers(answer.body).at("Awake"), std::to_string(i) + ",0,0");
+    }
+    sleeper.close();
+}

@@ -1,0 +1,112 @@
+#include "TestHttp.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/String.h>
+#include <sstream>
+
+TestServer::TestServer(const std::string& password)
+{
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    _pServer = std::make_unique<HttpServer>(new Factory(password), socket);
+    _pServer->start();
+    _port = _pServer->port();
+}
+
+Poco::Net::StreamSocket connectTo(Poco::UInt16 port)
+{
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
+    socket.setReceiveTimeout(Poco::Timespan(30, 0));
+    return socket;
+}
+
+Answer parseAnswer(const std::string& raw)
+{
+    Answer answer;
+    answer.raw = raw;
+    const std::size_t headEnd = raw.find("\r\n\r\n");
+    if (headEnd == std::string::npos)
+        return answer;
+    answer.body = raw.substr(headEnd + 4);
+    std::istringstream head(raw.substr(0, headEnd));
+    std::getline(head, answer.statusLine);
+    Poco::trimRightInPlace(answer.statusLine);
+    const std::size_t blank = answer.statusLine.find(' ');
+    if (blank != std::string::npos)
+        answer.status = std::stoi(answer.statusLine.substr(blank + 1, 3));
+    std::string line;
+    while (std::getline(head, line))
+    {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        answer.headers[Poco::toLower(line.substr(0, colon))] = Poco::trim(line.substr(colon + 1));
+    }
+    return answer;
+}
+
+Answer readAnswer(Poco::Net::StreamSocket& socket)
+{
+    std::string raw;
+    char buffer[16384];
+    for (;;)
+    {
+        int n = 0;
+        try
+        {
+            n = socket.receiveBytes(buffer, sizeof(buffer));
+        }
+        catch (const Poco::Net::ConnectionResetException&)
+        {
+            break;
+        }
+        if (n <= 0)
+            break;
+        raw.append(buffer, static_cast<std::size_t>(n));
+    }
+    return parseAnswer(raw);
+}
+
+Answer httpExchange(Poco::UInt16 port, const std::string& request)
+{
+    Poco::Net::StreamSocket socket = connectTo(port);
+    socket.sendBytes(request.data(), static_cast<int>(request.size()));
+    return readAnswer(socket);
+}
+
+std::string request(const std::string& method, const std::string& uri, const std::string& body,
+                    const std::string& extraHeaders)
+{
+    std::string text = method + " " + uri + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders;
+    if (!body.empty() || method == "POST" || method == "PUT")
+        text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return text + "\r\n" + body;
+}
+
+std::string report(const std::string& name, const std::string& x, const std::string& y, const std::string& z)
+{
+    return "{\"PlayerName\": " + name + ", \"X\": " + x + ", \"Y\": " + y + ", \"Z\": " + z + "}";
+}
+
+Answer sendReport(Poco::UInt16 port, const std::string& body)
+{
+    return httpExchange(port, request("POST", "/updatePosition", body));
+}
+
+std::map<std::string, std::string> listedPlayers(const std::string& body)
+{
+    std::map<std::string, std::string> players;
+    Poco::JSON::Parser parser;
+    Poco::JSON::Array::Ptr pArray = parser.parse(body).extract<Poco::JSON::Array::Ptr>();
+    for (std::size_t i = 0; i < pArray->size(); ++i)
+    {
+        Poco::JSON::Object::Ptr pPlayer = pArray->getObject(static_cast<unsigned>(i));
+        players[pPlayer->getValue<std::string>("PlayerName")] = pPlayer->getValue<std::string>("X") + "," +
+                                                                 pPlayer->getValue<std::string>("Y") + "," +
+                                                                 pPlayer->getValue<std::string>("Z");
+    }
+    return players;
+}
