@@ -90,9 +90,27 @@ TEST(PlayerTable, ReportsOverwriteOneRecordPerExactName)
 TEST(PlayerTable, AnswerMatchesTheLibraryWriterByteForByte)
 {
     std::mt19937 random(20261212);
-    const std::string specials[] = {"\"", "\\", "/", "\b", "\f", "\n", "\r", "\t", "\x01", "\x1f", "\x7f",
-                                    "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xc3", "\xed\xa0\x80",
-                                    "a", "Z", " ", "0"};
+    const std::string specials[] = {"\"",
+                                    "\\",
+                                    "/",
+                                    "\b",
+                                    "\f",
+                                    "\n",
+                                    "\r",
+                                    "\t",
+                                    "\x01",
+                                    "\x1f",
+                                    "\x7f",
+                                    "\xc3\xa9",
+                                    "\xe2\x82\xac",
+                                    "\xf0\x9f\x98\x80",
+                                    "\xff",
+                                    "\xc3",
+                                    "\xed\xa0\x80",
+                                    "a",
+                                    "Z",
+                                    " ",
+                                    "0"};
     std::uniform_int_distribution<Poco::UInt32> coordinate;
     for (int round = 0; round < 200; ++round)
     {

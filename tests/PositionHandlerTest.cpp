@@ -1,5 +1,5 @@
-#include "TestHttp.h"
 #include "players/PositionHandler.h"
+#include "TestHttp.h"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -12,7 +12,8 @@ const std::string knownReport = report("\"Known\"", "1", "2", "3");
 
 std::string chunked(const std::string& body)
 {
-    std::string text = "POST /updatePosition HTTP/1.1\r\nPassword: secret\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string text =
+        "POST /updatePosition HTTP/1.1\r\nPassword: secret\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::size_t piece = 65536;
     for (std::size_t at = 0; at < body.size(); at += piece)
     {
@@ -34,8 +35,9 @@ TEST(PositionExchange, AnswerListsEveryPlayerAndClosesTheConnection)
     EXPECT_EQ(first.headers.count("content-length"), 0u);
     EXPECT_EQ(first.headers.count("transfer-encoding"), 0u);
     EXPECT_EQ(first.headers.at("connection"), "Close");
-    EXPECT_EQ(first.body, "[\n    {\n        \"PlayerName\": \"Miner01\",\n        \"X\": 1520,\n        \"Y\": 884,\n"
-                          "        \"Z\": 7\n    }\n]");
+    EXPECT_EQ(first.body,
+              "[\n    {\n        \"PlayerName\": \"Miner01\",\n        \"X\": 1520,\n        \"Y\": 884,\n"
+              "        \"Z\": 7\n    }\n]");
 
     sendReport(server.port(), report("\"Scout\"", "300", "41", "0"));
     const Answer again = sendReport(server.port(), report("\"Miner01\"", "1", "2", "4294967295"));
@@ -67,7 +69,8 @@ TEST(PositionExchange, ValuesAreConvertedAsTheLibraryDoes)
         {report("42", "1", "2", "3"), "42", "1,2,3"},
         {report("true", "1", "2", "3"), "true", "1,2,3"},
         {report("\"\"", "4", "5", "6"), "", "4,5,6"},
-        {R"({"Time": 99, "W": -1, "Z": 3, "Y": 2, "X": 1, "PlayerName": "Extra", "x": "bad"})", "Extra", "1,2,3"},
+        {R"({"Time": 99, "W": -1, "Z": 3, "Y": 2, "X": 1, "PlayerName": "Extra", "x": "bad"})", "Extra",
+         "1,2,3"},
     };
     TestServer server;
     for (const Case& c : cases)
@@ -93,7 +96,8 @@ TEST(PositionExchange, BadReportIsRefusedAndChangesNothing)
         {"null", "Report is not a JSON object: "},
         {"\"Known\"", "Report is not a JSON object: "},
         {R"({"X": 1, "Y": 2, "Z": 3})", "Invalid \"PlayerName\": Can not convert empty value.\n"},
-        {R"({"playername": "Known", "X": 1, "Y": 2, "Z": 3})", "Invalid \"PlayerName\": Can not convert empty value.\n"},
+        {R"({"playername": "Known", "X": 1, "Y": 2, "Z": 3})",
+         "Invalid \"PlayerName\": Can not convert empty value.\n"},
         {report("null", "1", "2", "3"), "Invalid \"PlayerName\": Can not convert empty value.\n"},
         {report("\"New\"", "-1", "2", "3"), "Invalid \"X\": Value too small.\n"},
         {report("\"New\"", "-0.5", "2", "3"), "Invalid \"X\": Value too small.\n"},
@@ -122,16 +126,19 @@ TEST(PositionExchange, BadReportIsRefusedAndChangesNothing)
 TEST(PositionExchange, OversizedBodyIsRefusedUnread)
 {
     TestServer server;
-    const std::string atLimit = knownReport + std::string(PositionHandler::MAX_BODY_SIZE - knownReport.size(), ' ');
+    const std::string atLimit =
+        knownReport + std::string(PositionHandler::MAX_BODY_SIZE - knownReport.size(), ' ');
     EXPECT_EQ(httpExchange(server.port(), chunked(atLimit)).status, 200);
 
-    const Answer declared = httpExchange(server.port(), "POST /updatePosition HTTP/1.1\r\nPassword: secret\r\n"
-                                                    "Content-Length: 1048577\r\n\r\n" +
-                                                        report("\"Big\"", "1", "1", "1"));
+    const Answer declared =
+        httpExchange(server.port(), "POST /updatePosition HTTP/1.1\r\nPassword: secret\r\n"
+                                    "Content-Length: 1048577\r\n\r\n" +
+                                        report("\"Big\"", "1", "1", "1"));
     EXPECT_EQ(declared.statusLine, "HTTP/1.1 413 Request Entity Too Large");
     EXPECT_EQ(declared.headers.at("connection"), "Close");
 
-    const std::string overLimit = report("\"Big\"", "1", "1", "1") + std::string(PositionHandler::MAX_BODY_SIZE, ' ');
+    const std::string overLimit =
+        report("\"Big\"", "1", "1", "1") + std::string(PositionHandler::MAX_BODY_SIZE, ' ');
     EXPECT_EQ(httpExchange(server.port(), chunked(overLimit)).status, 413);
 
     EXPECT_EQ(listedPlayers(sendReport(server.port(), knownReport).body).count("Big"), 0u);
@@ -146,17 +153,20 @@ TEST(PositionExchange, ConcurrentReportersEachSeeThemselves)
     std::vector<int> missing(threads, 0);
     for (int t = 0; t < threads; ++t)
     {
-        reporters.emplace_back([&, t] {
-            for (int i = 0; i < reports; ++i)
+        reporters.emplace_back(
+            [&, t]
             {
-                const std::string name = "Bot" + std::to_string(t);
-                const Answer answer = sendReport(server.port(), report("\"" + name + "\"", std::to_string(i), "0", "0"));
-                const std::map<std::string, std::string> players = listedPlayers(answer.body);
-                const auto own = players.find(name);
-                if (own == players.end() || own->second != std::to_string(i) + ",0,0")
-                    ++missing[t];
-            }
-        });
+                for (int i = 0; i < reports; ++i)
+                {
+                    const std::string name = "Bot" + std::to_string(t);
+                    const Answer answer =
+                        sendReport(server.port(), report("\"" + name + "\"", std::to_string(i), "0", "0"));
+                    const std::map<std::string, std::string> players = listedPlayers(answer.body);
+                    const auto own = players.find(name);
+                    if (own == players.end() || own->second != std::to_string(i) + ",0,0")
+                        ++missing[t];
+                }
+            });
     }
     for (std::thread& reporter : reporters)
         reporter.join();
@@ -170,12 +180,14 @@ TEST(PositionExchange, ClientThatDoesNotReadStallsNobody)
     TestServer server;
     // Answers of several megabytes overflow the socket buffers of a client that never reads.
     for (int i = 0; i < 100; ++i)
-        sendReport(server.port(), report("\"" + std::to_string(i) + std::string(50000, 'n') + "\"", "1", "1", "1"));
+        sendReport(server.port(),
+                   report("\"" + std::to_string(i) + std::string(50000, 'n') + "\"", "1", "1", "1"));
 
     Poco::Net::StreamSocket sleeper(Poco::Net::SocketAddress::IPv4);
     sleeper.setReceiveBufferSize(4096);
     sleeper.connect(Poco::Net::SocketAddress("127.0.0.1", server.port()));
-    const std::string sleeperReport = request("POST", "/updatePosition", report("\"Sleeper\"", "1", "1", "1"));
+    const std::string sleeperReport =
+        request("POST", "/updatePosition", report("\"Sleeper\"", "1", "1", "1"));
     sleeper.sendBytes(sleeperReport.data(), static_cast<int>(sleeperReport.size()));
 
     for (int i = 0; i < 3; ++i)

@@ -105,8 +105,8 @@ std::map<std::string, std::string> listedPlayers(const std::string& body)
     {
         Poco::JSON::Object::Ptr pPlayer = pArray->getObject(static_cast<unsigned>(i));
         players[pPlayer->getValue<std::string>("PlayerName")] = pPlayer->getValue<std::string>("X") + "," +
-                                                                 pPlayer->getValue<std::string>("Y") + "," +
-                                                                 pPlayer->getValue<std::string>("Z");
+                                                                pPlayer->getValue<std::string>("Y") + "," +
+                                                                pPlayer->getValue<std::string>("Z");
     }
     return players;
 }

@@ -7,9 +7,7 @@
 
 #include <Poco/Net/HTTPServerRequest.h>
 
-Factory::Factory(std::string password) : _password(std::move(password))
-{
-}
+Factory::Factory(std::string password) : _password(std::move(password)) {}
 
 Poco::Net::HTTPRequestHandler* Factory::createRequestHandler(const Poco::Net::HTTPServerRequest& request)
 {

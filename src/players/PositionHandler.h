@@ -13,7 +13,8 @@ public:
 
     PositionHandler(Players* pPlayers, std::mutex* pPlayersMutex);
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+    void handleRequest(Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response) override;
 
     void removeStalePlayers(PlayerClock::time_point now);
 

@@ -2,7 +2,8 @@
 
 #include <Poco/Net/HTTPServerParams.h>
 
-HttpServer::HttpServer(Poco::Net::HTTPRequestHandlerFactory::Ptr pFactory, const Poco::Net::ServerSocket& socket)
+HttpServer::HttpServer(Poco::Net::HTTPRequestHandlerFactory::Ptr pFactory,
+                       const Poco::Net::ServerSocket& socket)
     : _threadPool(2, 16)
 {
     Poco::Net::HTTPServerParams::Ptr pParams = new Poco::Net::HTTPServerParams;

@@ -2,6 +2,7 @@
 #include "Config.h"
 #include "HttpServer.h"
 
+#include <Poco/Error.h>
 #include <Poco/Exception.h>
 #include <iostream>
 #include <thread>
@@ -39,12 +40,17 @@ int main(int, char** argv)
     std::unique_ptr<HttpServer> pServer;
     try
     {
-        Poco::Net::ServerSocket socket(settings->port);
+        // Address reuse, as the library's default, but not port sharing: a second
+        // server on the same port would split the bots between two tables.
+        Poco::Net::ServerSocket socket;
+        socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), settings->port), true, false);
+        socket.listen(64);
         pServer = std::make_unique<HttpServer>(new Factory(settings->password), socket);
     }
     catch (const Poco::Exception& exc)
     {
-        std::cout << shuttingDown("Cannot listen on port " + std::to_string(settings->port), exc.message())
+        std::cout << shuttingDown("Cannot listen on port " + std::to_string(settings->port),
+                                  exc.code() ? Poco::Error::getMessage(exc.code()) : exc.displayText())
                   << std::endl;
         return failStartup();
     }

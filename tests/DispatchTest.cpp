@@ -1,0 +1,153 @@
+#include "TestHttp.h"
+
+#include <gtest/gtest.h>
+#include <iostream>
+#include <sstream>
+
+namespace
+{
+
+// Collects what the handlers print while a test runs; requests are sent one at a
+// time, and each line is printed before its answer goes out.
+class ConsoleCapture
+{
+public:
+    ConsoleCapture() : _pOld(std::cout.rdbuf(_lines.rdbuf())) {}
+    ~ConsoleCapture() { std::cout.rdbuf(_pOld); }
+    std::string take()
+    {
+        std::string text = _lines.str();
+        _lines.str("");
+        return text;
+    }
+
+private:
+    std::ostringstream _lines;
+    std::streambuf* _pOld;
+};
+
+const std::string messageLine = " Handling Send message\n";
+const std::string fallbackLine = " ERROR. Cannot handle the request\n";
+
+} // namespace
+
+TEST(Dispatch, PasswordHeaderAdmitsOrRefuses)
+{
+    struct Case
+    {
+        std::string configured;
+        std::string headers;
+        bool admitted;
+    } cases[] = {
+        {"secret", "", false},
+        {"secret", "Password: wrong\r\n", false},
+        {"secret", "Password: secre\r\n", false},
+        {"secret", "Password: secretx\r\n", false},
+        {"secret", "Password: SECRET\r\n", false},
+        {"secret", "Password: secret\r\n", true},
+        {"secret", "password: secret\r\n", true},
+        {"secret", "PASSWORD: secret\r\n", true},
+        {"secret", "Password:    secret   \r\n", true},
+        {"secret", "Password: sec ret\r\n", false},
+        {"sec ret", "Password: sec ret\r\n", true},
+        {"secret", "Password: wrong\r\nPassword: secret\r\n", false},
+        {"secret", "Password: secret\r\nPassword: wrong\r\n", true},
+        {"", "", false},
+        {"", "Password: \r\n", true},
+        {"", "Password: x\r\n", false},
+    };
+    ConsoleCapture console;
+    for (const Case& c : cases)
+    {
+        TestServer server(c.configured);
+        const Answer answer = httpExchange(server.port(), request("GET", "/", "", c.headers));
+        if (c.admitted)
+        {
+            EXPECT_EQ(answer.statusLine, "HTTP/1.1 404 Not Found") << c.headers;
+            EXPECT_EQ(console.take(), fallbackLine) << c.headers;
+        }
+        else
+        {
+            EXPECT_EQ(answer.statusLine, "HTTP/1.1 501 Not Implemented") << c.headers;
+            EXPECT_EQ(answer.headers.at("connection"), "Close");
+            EXPECT_EQ(answer.body, "");
+            EXPECT_EQ(console.take(), "") << c.headers;
+        }
+    }
+}
+
+TEST(Dispatch, RouteWordInTheRawUriChoosesTheHandler)
+{
+    enum Route
+    {
+        Position,
+        Message,
+        Fallback
+    };
+    struct Case
+    {
+        std::string uri;
+        Route route;
+    } cases[] = {
+        {"/updatePosition", Position},
+        {"/game/v2/updatePosition/now", Position},
+        {"/report?op=updatePosition", Position},
+        {"/updatePosition/sendMessage", Position},
+        {"/sendMessage?then=updatePosition", Position},
+        {"/sendMessage", Message},
+        {"/chat?sendMessage=1", Message},
+        {"/UpdatePosition", Fallback},
+        {"/SENDMESSAGE", Fallback},
+        {"/update%50osition", Fallback},
+        {"/send%4Dessage", Fallback},
+        {"/", Fallback},
+    };
+    TestServer server;
+    ConsoleCapture console;
+    const std::string body = report("\"Router\"", "1", "2", "3");
+    for (const std::string method : {"GET", "POST", "PUT", "DELETE", "HEAD"})
+    {
+        for (const Case& c : cases)
+        {
+            const Answer answer = httpExchange(server.port(), request(method, c.uri, body));
+            const std::string what = method + " " + c.uri;
+            EXPECT_EQ(answer.headers.at("connection"), "Close") << what;
+            switch (c.route)
+            {
+            case Position:
+                EXPECT_EQ(answer.status, 200) << what;
+                if (method != "HEAD")
+                {
+                    EXPECT_EQ(listedPlayers(answer.body).at("Router"), "1,2,3") << what;
+                }
+                EXPECT_EQ(console.take(), "") << what;
+                break;
+            case Message:
+                EXPECT_EQ(answer.statusLine, "HTTP/1.1 204 No Content") << what;
+                EXPECT_EQ(answer.body, "") << what;
+                EXPECT_EQ(console.take(), messageLine) << what;
+                break;
+            case Fallback:
+                EXPECT_EQ(answer.statusLine, "HTTP/1.1 404 Not Found") << what;
+                EXPECT_EQ(answer.body, "") << what;
+                EXPECT_EQ(console.take(), fallbackLine) << what;
+                break;
+            }
+        }
+    }
+}
+
+TEST(Dispatch, UnreadBodyIsNeverTakenForAnotherRequest)
+{
+    TestServer server;
+    ConsoleCapture console;
+    const std::string smuggled = "GET /other HTTP/1.1\r\nPassword: secret\r\n\r\n";
+    for (const std::string uri : {"/sendMessage", "/"})
+    {
+        const Answer answer = httpExchange(
+            server.port(), request("POST", uri, smuggled, "Password: secret\r\nConnection: keep-alive\r\n"));
+        EXPECT_EQ(answer.raw.find("HTTP/1.1", 1), std::string::npos) << answer.raw;
+        EXPECT_EQ(answer.headers.at("connection"), "Close");
+        EXPECT_EQ(console.take(), uri == "/" ? fallbackLine : messageLine);
+    }
+}

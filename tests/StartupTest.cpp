@@ -1,0 +1,218 @@
+#include "TestHttp.h"
+
+#include <Poco/Net/NetException.h>
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+#include <Poco/TemporaryFile.h>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+// The real binary in a directory of its own, started through the shell exactly as an operator would.
+class Binary
+{
+public:
+    Binary() : _dir(_temp.path())
+    {
+        fs::create_directories(_dir / "bin");
+        fs::create_directories(_dir / "work");
+        fs::copy_file(QUORVANE_BINARY, _dir / "bin" / "quorvane");
+    }
+    ~Binary()
+    {
+        if (_pHandle && Poco::Process::isRunning(*_pHandle))
+            Poco::Process::kill(*_pHandle);
+        if (_reader.joinable())
+            _reader.join();
+    }
+
+    fs::path dir() const { return _dir; }
+    void writeFile(const fs::path& where, const std::string& text) const { std::ofstream(where) << text; }
+    void configure(const std::string& text) const { writeFile(_dir / "bin" / "config.json", text); }
+
+    // From the work directory, by full path or by bare name through PATH.
+    void start(bool bareName = false)
+    {
+        const std::string bin = (_dir / "bin").string();
+        const std::string command = bareName ? "PATH='" + bin + "':\"$PATH\" exec quorvane" : "exec '" + bin + "/quorvane'";
+        _started = std::chrono::steady_clock::now();
+        _pHandle = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(
+            "/bin/sh", {"-c", command}, (_dir / "work").string(), nullptr, &_out, &_out));
+        _reader = std::thread([this] {
+            Poco::PipeInputStream in(_out);
+            char c;
+            while (in.get(c))
+            {
+                std::lock_guard<std::mutex> lock(_mutex);
+                _output += c;
+                _changed.notify_all();
+            }
+        });
+    }
+
+    // Waits until the output holds the text; returns everything printed so far.
+    std::string waitFor(const std::string& text, std::chrono::seconds limit = 10s)
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _changed.wait_for(lock, limit, [&] { return _output.find(text) != std::string::npos; });
+        return _output;
+    }
+
+    // Exit status and seconds from start to exit.
+    std::pair<int, double> wait()
+    {
+        const int status = _pHandle->wait();
+        _reader.join();
+        return {status, std::chrono::duration<double>(std::chrono::steady_clock::now() - _started).count()};
+    }
+
+    std::string output()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _output;
+    }
+
+    Poco::UInt16 servingPort()
+    {
+        const std::string prefix = "Navigation running on port: ";
+        const std::string text = waitFor("\nPassword: ");
+        const std::size_t at = text.find(prefix);
+        return at == std::string::npos ? 0 : static_cast<Poco::UInt16>(std::stoi(text.substr(at + prefix.size())));
+    }
+
+private:
+    Poco::TemporaryFile _temp;
+    fs::path _dir;
+    Poco::Pipe _out;
+    std::unique_ptr<Poco::ProcessHandle> _pHandle;
+    std::thread _reader;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::string _output;
+    std::chrono::steady_clock::time_point _started;
+};
+
+const std::string openMessage = "Cannot open config.json Please make sure that the file is in the same directory as "
+                                "Quorvane and is not opened in any other program\n";
+const std::string parseMessage =
+    "Error during parsing config.json. Please make sure the file is in valid json format\n";
+
+Poco::UInt16 freePort()
+{
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("0.0.0.0", 0));
+    return socket.address().port();
+}
+
+std::string reportAs(Poco::UInt16 port, const std::string& password)
+{
+    return httpExchange(port, request("POST", "/updatePosition", report("\"Bot\"", "1", "2", "3"),
+                                      "Password: " + password + "\r\n"))
+        .statusLine;
+}
+
+} // namespace
+
+TEST(Startup, ServesBesideItsExecutableWithAMaskedBanner)
+{
+    struct Case
+    {
+        std::string config;
+        bool bareName;
+        std::string password;
+        std::string banner;
+    } cases[] = {
+        {R"({"Port": 0, "Password": "pw", "Other": [1, {}]})", false, "pw", "Password: ********"},
+        {R"({"Password": 1234, "Port": "0"})", false, "1234", "Password: ********"},
+        {R"({"Port": 0.5, "Password": ""})", false, "", "Password: (empty)"},
+        {R"({"Port": 0, "Password": "pw"})", true, "pw", "Password: ********"},
+    };
+    for (const Case& c : cases)
+    {
+        Binary binary;
+        if (c.bareName)
+            binary.writeFile(binary.dir() / "work" / "config.json", c.config);
+        else
+            binary.configure(c.config);
+        binary.start(c.bareName);
+        const Poco::UInt16 port = binary.servingPort();
+        ASSERT_NE(port, 0) << binary.output();
+        EXPECT_EQ(binary.output(), "Starting navigation...\nNavigation running on port: " + std::to_string(port) +
+                                       "\n" + c.banner + "\n");
+        EXPECT_EQ(reportAs(port, c.password), "HTTP/1.1 200 OK") << c.config;
+        EXPECT_EQ(reportAs(port, c.password + "x"), "HTTP/1.1 501 Not Implemented") << c.config;
+    }
+}
+
+TEST(Startup, FractionalPortIsCutToItsWholePart)
+{
+    Binary binary;
+    const Poco::UInt16 port = freePort();
+    binary.configure("{\"Port\": " + std::to_string(port) + ".5, \"Password\": \"pw\"}");
+    binary.start();
+    EXPECT_EQ(binary.servingPort(), port) << binary.output();
+}
+
+// Every failure pauses 20 seconds: the cases run side by side.
+TEST(Startup, UnusableConfigurationEndsWithStatusOneAfterThePause)
+{
+    Binary holder;
+    holder.configure(R"({"Port": 0, "Password": "pw"})");
+    holder.start();
+    const Poco::UInt16 taken = holder.servingPort();
+    ASSERT_NE(taken, 0);
+
+    struct Case
+    {
+        std::optional<std::string> config; // nothing: no file at all
+        std::string message;
+        bool bareName = false;
+    } cases[] = {
+        {std::nullopt, openMessage},
+        {"", parseMessage},
+        {"  \n ", parseMessage},
+        {"{\"Port\": 1,", parseMessage},
+        {"[1, 2]", parseMessage},
+        {"\"text\"", parseMessage},
+        {"42", parseMessage},
+        {"{}", "Cannot find Password in config.json. Shutting down\n"},
+        {R"({"password": "pw", "port": 1})", "Cannot find Password in config.json. Shutting down\n"},
+        {R"({"Password": "pw", "port": 1})", "Cannot find Port in config.json. Shutting down\n"},
+        {R"({"Port": 65536, "Password": "pw"})", "Invalid Port in config.json: Value too large. Shutting down\n"},
+        {R"({"Port": -1, "Password": "pw"})", "Invalid Port in config.json: Value too small. Shutting down\n"},
+        {R"({"Port": "port", "Password": "pw"})",
+         "Invalid Port in config.json: Not a valid unsigned integer: port. Shutting down\n"},
+        {R"({"Port": null, "Password": "pw"})",
+         "Invalid Port in config.json: Can not convert empty value. Shutting down\n"},
+        {R"({"Port": 1, "Password": null})",
+         "Invalid Password in config.json: Can not convert empty value. Shutting down\n"},
+        {"{\"Port\": " + std::to_string(taken) + ", \"Password\": \"pw\"}",
+         "Cannot listen on port " + std::to_string(taken) + ": Address already in use. Shutting down\n"},
+        // A bare name looks in the working directory only, not beside the executable.
+        {R"({"Port": 0, "Password": "pw"})", openMessage, true},
+    };
+    std::vector<std::unique_ptr<Binary>> binaries;
+    for (const Case& c : cases)
+    {
+        binaries.push_back(std::make_unique<Binary>());
+        if (c.config)
+            binaries.back()->configure(*c.config);
+        binaries.back()->start(c.bareName);
+    }
+    for (std::size_t i = 0; i < binaries.size(); ++i)
+    {
+        const auto [status, seconds] = binaries[i]->wait();
+        const std::string what = cases[i].config.value_or("(no file)");
+        EXPECT_EQ(binaries[i]->output(), "Starting navigation...\n" + cases[i].message) << what;
+        EXPECT_EQ(status, 1) << what;
+        EXPECT_GE(seconds, 19.5) << what;
+    }
+}
