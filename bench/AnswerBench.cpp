@@ -1,0 +1,113 @@
+// Cost of answering one report, at several table sizes: the JSON library's own
+// array against the kept element texts, and a whole update under the lock.
+#include "players/PlayerTable.h"
+#include "players/Report.h"
+
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <new>
+#include <sstream>
+
+namespace
+{
+
+std::atomic<long> allocations{0};
+
+Players tableOf(int count)
+{
+    Players players;
+    const PlayerClock::time_point now = PlayerClock::now();
+    for (int i = 0; i < count; ++i)
+    {
+        Report report;
+        report.name = "Player" + std::to_string(i);
+        report.x = 1000000u + static_cast<Poco::UInt32>(i);
+        report.y = 884;
+        report.z = static_cast<Poco::UInt32>(i % 64);
+        report.text = renderPlayer(report.name, report.x, report.y, report.z);
+        storeReport(players, std::move(report), now);
+    }
+    return players;
+}
+
+void libraryArray(benchmark::State& state)
+{
+    const Players players = tableOf(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+    {
+        std::ostringstream out;
+        playersToJson(players).stringify(out, 4);
+        benchmark::DoNotOptimize(out.str());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void keptTexts(benchmark::State& state)
+{
+    const Players players = tableOf(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+    {
+        std::string answer;
+        renderPlayers(players, answer);
+        benchmark::DoNotOptimize(answer);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// What the handler does under the lock: store a decoded report, drop stale
+// players, render the answer. Counts heap allocations per update.
+void updateUnderLock(benchmark::State& state)
+{
+    Players players = tableOf(static_cast<int>(state.range(0)));
+    Report prepared;
+    prepared.name = "Player7";
+    prepared.x = 1;
+    prepared.y = 2;
+    prepared.z = 3;
+    prepared.text = renderPlayer(prepared.name, 1, 2, 3);
+    std::size_t answerBytes = 0;
+    long allocated = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        Report report = prepared;
+        state.ResumeTiming();
+        const long before = allocations.load(std::memory_order_relaxed);
+        const PlayerClock::time_point now = PlayerClock::now();
+        std::string answer;
+        storeReport(players, std::move(report), now);
+        removeStalePlayers(players, now);
+        renderPlayers(players, answer);
+        allocated += allocations.load(std::memory_order_relaxed) - before;
+        answerBytes = answer.size();
+        benchmark::DoNotOptimize(answer);
+    }
+    state.counters["allocs/update"] = static_cast<double>(allocated) / static_cast<double>(state.iterations());
+    state.counters["answer_bytes"] = static_cast<double>(answerBytes);
+}
+
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+BENCHMARK(libraryArray)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(keptTexts)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(updateUnderLock)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK_MAIN();
