@@ -83,7 +83,8 @@ void updateUnderLock(benchmark::State& state)
         answerBytes = answer.size();
         benchmark::DoNotOptimize(answer);
     }
-    state.counters["allocs/update"] = static_cast<double>(allocated) / static_cast<double>(state.iterations());
+    state.counters["allocs/update"] =
+        static_cast<double>(allocated) / static_cast<double>(state.iterations());
     state.counters["answer_bytes"] = static_cast<double>(answerBytes);
 }
 

@@ -43,27 +43,36 @@ public:
     void start(bool bareName = false)
     {
         const std::string bin = (_dir / "bin").string();
-        const std::string command = bareName ? "PATH='" + bin + "':\"$PATH\" exec quorvane" : "exec '" + bin + "/quorvane'";
+        const std::string command =
+            bareName ? "PATH='" + bin + "':\"$PATH\" exec quorvane" : "exec '" + bin + "/quorvane'";
         _started = std::chrono::steady_clock::now();
         _pHandle = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(
             "/bin/sh", {"-c", command}, (_dir / "work").string(), nullptr, &_out, &_out));
-        _reader = std::thread([this] {
-            Poco::PipeInputStream in(_out);
-            char c;
-            while (in.get(c))
+        _reader = std::thread(
+            [this]
             {
-                std::lock_guard<std::mutex> lock(_mutex);
-                _output += c;
-                _changed.notify_all();
-            }
-        });
+                Poco::PipeInputStream in(_out);
+                char c;
+                while (in.get(c))
+                {
+                    std::lock_guard<std::mutex> lock(_mutex);
+                    _output += c;
+                    _changed.notify_all();
+                }
+            });
     }
 
-    // Waits until the output holds the text; returns everything printed so far.
+    // Waits until the output holds the text and the line it ends; returns everything printed so far.
     std::string waitFor(const std::string& text, std::chrono::seconds limit = 10s)
     {
         std::unique_lock<std::mutex> lock(_mutex);
-        _changed.wait_for(lock, limit, [&] { return _output.find(text) != std::string::npos; });
+        _changed.wait_for(lock, limit,
+                          [&]
+                          {
+                              const std::size_t at = _output.find(text);
+                              return at != std::string::npos &&
+                                     _output.find('\n', at + text.size()) != std::string::npos;
+                          });
         return _output;
     }
 
@@ -86,7 +95,9 @@ public:
         const std::string prefix = "Navigation running on port: ";
         const std::string text = waitFor("\nPassword: ");
         const std::size_t at = text.find(prefix);
-        return at == std::string::npos ? 0 : static_cast<Poco::UInt16>(std::stoi(text.substr(at + prefix.size())));
+        return at == std::string::npos
+                   ? 0
+                   : static_cast<Poco::UInt16>(std::stoi(text.substr(at + prefix.size())));
     }
 
 private:
@@ -101,8 +112,9 @@ private:
     std::chrono::steady_clock::time_point _started;
 };
 
-const std::string openMessage = "Cannot open config.json Please make sure that the file is in the same directory as "
-                                "Quorvane and is not opened in any other program\n";
+const std::string openMessage =
+    "Cannot open config.json Please make sure that the file is in the same directory as "
+    "Quorvane and is not opened in any other program\n";
 const std::string parseMessage =
     "Error during parsing config.json. Please make sure the file is in valid json format\n";
 
@@ -145,8 +157,8 @@ TEST(Startup, ServesBesideItsExecutableWithAMaskedBanner)
         binary.start(c.bareName);
         const Poco::UInt16 port = binary.servingPort();
         ASSERT_NE(port, 0) << binary.output();
-        EXPECT_EQ(binary.output(), "Starting navigation...\nNavigation running on port: " + std::to_string(port) +
-                                       "\n" + c.banner + "\n");
+        EXPECT_EQ(binary.output(), "Starting navigation...\nNavigation running on port: " +
+                                       std::to_string(port) + "\n" + c.banner + "\n");
         EXPECT_EQ(reportAs(port, c.password), "HTTP/1.1 200 OK") << c.config;
         EXPECT_EQ(reportAs(port, c.password + "x"), "HTTP/1.1 501 Not Implemented") << c.config;
     }
@@ -186,8 +198,10 @@ TEST(Startup, UnusableConfigurationEndsWithStatusOneAfterThePause)
         {"{}", "Cannot find Password in config.json. Shutting down\n"},
         {R"({"password": "pw", "port": 1})", "Cannot find Password in config.json. Shutting down\n"},
         {R"({"Password": "pw", "port": 1})", "Cannot find Port in config.json. Shutting down\n"},
-        {R"({"Port": 65536, "Password": "pw"})", "Invalid Port in config.json: Value too large. Shutting down\n"},
-        {R"({"Port": -1, "Password": "pw"})", "Invalid Port in config.json: Value too small. Shutting down\n"},
+        {R"({"Port": 65536, "Password": "pw"})",
+         "Invalid Port in config.json: Value too large. Shutting down\n"},
+        {R"({"Port": -1, "Password": "pw"})",
+         "Invalid Port in config.json: Value too small. Shutting down\n"},
         {R"({"Port": "port", "Password": "pw"})",
          "Invalid Port in config.json: Not a valid unsigned integer: port. Shutting down\n"},
         {R"({"Port": null, "Password": "pw"})",
