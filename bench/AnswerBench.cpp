@@ -14,9 +14,8 @@ namespace
 
 std::atomic<long> allocations{0};
 
-Players tableOf(int count)
+void fill(PlayerTable& players, int count)
 {
-    Players players;
     const PlayerClock::time_point now = PlayerClock::now();
     for (int i = 0; i < count; ++i)
     {
@@ -26,14 +25,14 @@ Players tableOf(int count)
         report.y = 884;
         report.z = static_cast<Poco::UInt32>(i % 64);
         report.text = renderPlayer(report.name, report.x, report.y, report.z);
-        storeReport(players, std::move(report), now);
+        players.store(std::move(report), now);
     }
-    return players;
 }
 
 void libraryArray(benchmark::State& state)
 {
-    const Players players = tableOf(static_cast<int>(state.range(0)));
+    PlayerTable players;
+    fill(players, static_cast<int>(state.range(0)));
     for (auto _ : state)
     {
         std::ostringstream out;
@@ -45,21 +44,24 @@ void libraryArray(benchmark::State& state)
 
 void keptTexts(benchmark::State& state)
 {
-    const Players players = tableOf(static_cast<int>(state.range(0)));
+    PlayerTable players;
+    fill(players, static_cast<int>(state.range(0)));
     for (auto _ : state)
     {
         std::string answer;
-        renderPlayers(players, answer);
+        players.render(answer);
         benchmark::DoNotOptimize(answer);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 // What the handler does under the lock: store a decoded report, drop stale
-// players, render the answer. Counts heap allocations per update.
+// players, render the answer into a buffer reserved beforehand. Counts heap
+// allocations under the lock per update.
 void updateUnderLock(benchmark::State& state)
 {
-    Players players = tableOf(static_cast<int>(state.range(0)));
+    PlayerTable players;
+    fill(players, static_cast<int>(state.range(0)));
     Report prepared;
     prepared.name = "Player7";
     prepared.x = 1;
@@ -73,12 +75,13 @@ void updateUnderLock(benchmark::State& state)
         state.PauseTiming();
         Report report = prepared;
         state.ResumeTiming();
+        std::string answer;
+        answer.reserve(players.answerSizeHint() + report.text.size() + 2);
         const long before = allocations.load(std::memory_order_relaxed);
         const PlayerClock::time_point now = PlayerClock::now();
-        std::string answer;
-        storeReport(players, std::move(report), now);
-        removeStalePlayers(players, now);
-        renderPlayers(players, answer);
+        players.store(std::move(report), now);
+        players.removeStalePlayers(now);
+        players.render(answer);
         allocated += allocations.load(std::memory_order_relaxed) - before;
         answerBytes = answer.size();
         benchmark::DoNotOptimize(answer);

@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 namespace
 {
 
-void put(Players& players, const std::string& name, PlayerClock::time_point at, Poco::UInt32 x = 0,
+void put(PlayerTable& players, const std::string& name, PlayerClock::time_point at, Poco::UInt32 x = 0,
          Poco::UInt32 y = 0, Poco::UInt32 z = 0)
 {
     Report report;
@@ -19,20 +19,20 @@ void put(Players& players, const std::string& name, PlayerClock::time_point at, 
     report.y = y;
     report.z = z;
     report.text = renderPlayer(name, x, y, z);
-    storeReport(players, std::move(report), at);
+    players.store(std::move(report), at);
 }
 
-std::string viaLibrary(const Players& players)
+std::string viaLibrary(const PlayerTable& players)
 {
     std::ostringstream out;
     playersToJson(players).stringify(out, 4);
     return out.str();
 }
 
-std::string rendered(const Players& players)
+std::string rendered(const PlayerTable& players)
 {
     std::string out;
-    renderPlayers(players, out);
+    players.render(out);
     return out;
 }
 
@@ -46,40 +46,66 @@ TEST(PlayerTable, StaleRuleIsStrictAtTenSeconds)
         PlayerClock::duration age;
         bool kept;
     } cases[] = {{0ns, true}, {5s, true}, {10s - 1ns, true}, {10s, true}, {10s + 1ns, false}, {12s, false}};
-    Players players;
+    PlayerTable players;
     for (const Case& c : cases)
         put(players, std::to_string(c.age.count()), now - c.age);
 
-    removeStalePlayers(players, now);
+    players.removeStalePlayers(now);
 
     for (const Case& c : cases)
-        EXPECT_EQ(players.count(std::to_string(c.age.count())), c.kept ? 1u : 0u) << c.age.count() << " ns";
+        EXPECT_EQ(players.players().count(std::to_string(c.age.count())), c.kept ? 1u : 0u)
+            << c.age.count() << " ns";
 }
 
 TEST(PlayerTable, SilentPlayerStaysUntilTheNextUpdateAfterTenSeconds)
 {
     const PlayerClock::time_point start = PlayerClock::now();
-    Players players;
+    PlayerTable players;
     put(players, "A", start);
-    removeStalePlayers(players, start + 1h); // no update came for an hour: nothing ran until now
+    players.removeStalePlayers(start + 1h); // no update came for an hour: nothing ran until now
     put(players, "B", start + 1h);
-    removeStalePlayers(players, start + 1h);
-    EXPECT_EQ(players.count("A"), 0u);
-    EXPECT_EQ(players.count("B"), 1u);
+    players.removeStalePlayers(start + 1h);
+    EXPECT_EQ(players.players().count("A"), 0u);
+    EXPECT_EQ(players.players().count("B"), 1u);
+}
+
+TEST(PlayerTable, EachRemovalFindsWhatHasGoneStaleSinceTheLast)
+{
+    const PlayerClock::time_point start = PlayerClock::now();
+    PlayerTable players;
+    put(players, "A", start);
+    put(players, "B", start + 5s);
+    put(players, "C", start + 9s);
+    const struct
+    {
+        PlayerClock::duration at;
+        std::size_t left;
+    } steps[] = {{10s, 3}, {10s + 1ns, 2}, {14s, 2}, {15s, 2}, {15s + 1ns, 1}, {19s + 1ns, 0}};
+    for (const auto& step : steps)
+    {
+        players.removeStalePlayers(start + step.at);
+        EXPECT_EQ(players.players().size(), step.left) << step.at.count() << " ns";
+    }
+    put(players, "D", start + 30s);
+    players.removeStalePlayers(start + 40s);
+    EXPECT_EQ(players.players().size(), 1u);
+    players.removeStalePlayers(start + 40s + 1ns);
+    EXPECT_EQ(players.players().size(), 0u);
+    EXPECT_EQ(rendered(players), viaLibrary(players));
 }
 
 TEST(PlayerTable, ReportsOverwriteOneRecordPerExactName)
 {
     const PlayerClock::time_point now = PlayerClock::now();
-    Players players;
+    PlayerTable players;
     put(players, "Bot", now, 1, 2, 3);
     put(players, "Bot", now + 1s, 4294967295u, 0, 7);
     put(players, "bot", now);
     put(players, " Bot", now);
     put(players, "", now);
 
-    ASSERT_EQ(players.size(), 4u);
-    const PlayerRecord& bot = players.at("Bot");
+    ASSERT_EQ(players.players().size(), 4u);
+    const PlayerRecord& bot = players.players().at("Bot");
     EXPECT_EQ(bot.x, 4294967295u);
     EXPECT_EQ(bot.y, 0u);
     EXPECT_EQ(bot.z, 7u);
@@ -114,7 +140,7 @@ TEST(PlayerTable, AnswerMatchesTheLibraryWriterByteForByte)
     std::uniform_int_distribution<Poco::UInt32> coordinate;
     for (int round = 0; round < 200; ++round)
     {
-        Players players;
+        PlayerTable players;
         const int count = round % 12;
         for (int i = 0; i < count; ++i)
         {

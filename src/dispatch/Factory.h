@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../players/PlayerRecord.h"
+#include "../players/PlayerTable.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <mutex>
@@ -16,6 +16,6 @@ public:
 
 private:
     std::string _password;
-    Players _players;
+    PlayerTable _players;
     std::mutex _playersMutex;
 };

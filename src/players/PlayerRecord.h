@@ -3,7 +3,6 @@
 #include <Poco/Types.h>
 #include <chrono>
 #include <string>
-#include <unordered_map>
 
 using PlayerClock = std::chrono::steady_clock;
 
@@ -17,5 +16,3 @@ struct PlayerRecord
     // an answer is a plain join of kept texts.
     std::string text;
 };
-
-using Players = std::unordered_map<std::string, PlayerRecord>;

@@ -3,22 +3,47 @@
 #include "PlayerRecord.h"
 
 #include <Poco/JSON/Array.h>
+#include <atomic>
+#include <unordered_map>
 
 struct Report;
 
-// A player silent for longer than this is forgotten.
-constexpr std::chrono::seconds STALE_AFTER{10};
+// Every player's latest report, keyed by exact name. Not locked here: the caller
+// holds the table's mutex for every call but answerSizeHint.
+class PlayerTable
+{
+public:
+    using Map = std::unordered_map<std::string, PlayerRecord>;
 
-// None of these lock: the caller holds the table's mutex.
-void storeReport(Players& players, Report&& report, PlayerClock::time_point now);
-void removeStalePlayers(Players& players, PlayerClock::time_point now);
+    // A player silent for longer than this is forgotten.
+    static constexpr std::chrono::seconds STALE_AFTER{10};
 
-// The table as the JSON library's own array; the answer must read exactly like its
-// stringify with indentation 4.
-Poco::JSON::Array playersToJson(const Players& players);
+    void store(Report&& report, PlayerClock::time_point now);
+
+    // Erases every record last updated more than STALE_AFTER before now.
+    void removeStalePlayers(PlayerClock::time_point now);
+
+    // The answer: a JSON array of every record, as the JSON library writes it at indentation 4.
+    void render(std::string& out) const;
+
+    // The size of the latest answer, readable without the lock, so the next answer's
+    // buffer can be allocated before the lock is taken.
+    std::size_t answerSizeHint() const { return _answerSizeHint.load(std::memory_order_relaxed); }
+
+    const Map& players() const { return _players; }
+
+private:
+    void erase(Map::iterator it);
+
+    Map _players;
+    std::size_t _textBytes = 0;
+    // No record is older than this; while it is fresh, removal need not walk the table.
+    PlayerClock::time_point _oldestBound = PlayerClock::time_point::max();
+    mutable std::atomic<std::size_t> _answerSizeHint{0};
+};
+
+// The table as the JSON library's own array.
+Poco::JSON::Array playersToJson(const PlayerTable& players);
 
 // One element of the answer array, as the JSON library writes it at indentation 4.
 std::string renderPlayer(const std::string& name, Poco::UInt32 x, Poco::UInt32 y, Poco::UInt32 z);
-
-// The whole answer from the kept element texts: one allocation, no per-player work.
-void renderPlayers(const Players& players, std::string& out);

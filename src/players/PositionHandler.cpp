@@ -3,8 +3,9 @@
 #include "PlayerTable.h"
 #include "Report.h"
 
-#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/StreamSocket.h>
 
 namespace
 {
@@ -44,7 +45,7 @@ void refuse(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HT
 
 } // namespace
 
-PositionHandler::PositionHandler(Players* pPlayers, std::mutex* pPlayersMutex)
+PositionHandler::PositionHandler(PlayerTable* pPlayers, std::mutex* pPlayersMutex)
     : _pPlayers(pPlayers), _pPlayersMutex(pPlayersMutex)
 {
 }
@@ -72,21 +73,33 @@ void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     }
 
     std::string answer;
+    answer.reserve(_pPlayers->answerSizeHint() + report.text.size() + 2);
     {
         std::lock_guard<std::mutex> lock(*_pPlayersMutex);
         const PlayerClock::time_point now = PlayerClock::now();
-        storeReport(*_pPlayers, std::move(report), now);
+        _pPlayers->store(std::move(report), now);
         removeStalePlayers(now);
-        renderPlayers(*_pPlayers, answer);
+        _pPlayers->render(answer);
     }
 
     // No content length: the answer ends where the connection does.
     response.setKeepAlive(false);
     std::ostream& out = response.send();
-    out.write(answer.data(), static_cast<std::streamsize>(answer.size()));
+    auto* pRequest = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    if (!pRequest || request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD)
+    {
+        out.write(answer.data(), static_cast<std::streamsize>(answer.size()));
+        return;
+    }
+    // The library's stream sends in 4 KB pieces; a large answer goes out in one call instead.
+    out.flush();
+    Poco::Net::StreamSocket& socket = pRequest->socket();
+    for (std::size_t sent = 0; sent < answer.size();)
+        sent += static_cast<std::size_t>(
+            socket.sendBytes(answer.data() + sent, static_cast<int>(answer.size() - sent)));
 }
 
 void PositionHandler::removeStalePlayers(PlayerClock::time_point now)
 {
-    ::removeStalePlayers(*_pPlayers, now);
+    _pPlayers->removeStalePlayers(now);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PlayerRecord.h"
+#include "PlayerTable.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <mutex>
@@ -11,7 +11,7 @@ public:
     // Reports are a few hundred bytes; anything past this is refused unread.
     static constexpr std::size_t MAX_BODY_SIZE = 1024 * 1024;
 
-    PositionHandler(Players* pPlayers, std::mutex* pPlayersMutex);
+    PositionHandler(PlayerTable* pPlayers, std::mutex* pPlayersMutex);
 
     void handleRequest(Poco::Net::HTTPServerRequest& request,
                        Poco::Net::HTTPServerResponse& response) override;
@@ -19,6 +19,6 @@ public:
     void removeStalePlayers(PlayerClock::time_point now);
 
 private:
-    Players* _pPlayers;
+    PlayerTable* _pPlayers;
     std::mutex* _pPlayersMutex;
 };

@@ -1,0 +1,255 @@
+// Simulates bots: each report on a fresh TCP connection with the password header,
+// the answer read to the end of the connection.
+//
+//   quorvane_load --port P --password PW --players N [--threads T] [--rate R] [--seconds S]
+//
+// Without --rate every thread reports as fast as it can; with it, every bot reports
+// R times a second and latency counts from the moment its report was due.
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+
+struct Options
+{
+    std::string host = "127.0.0.1";
+    Poco::UInt16 port = 0;
+    std::string password;
+    int players = 100;
+    int threads = 8;
+    double rate = 0; // reports per second per bot; 0: as fast as possible
+    double seconds = 10;
+};
+
+struct Totals
+{
+    std::vector<std::uint32_t> latencies; // microseconds
+    std::map<std::string, long> errors;
+    long bytes = 0;
+};
+
+std::atomic<long> done{0};
+std::atomic<bool> stopping{false};
+
+std::string reportOf(const Options& options, int bot, long sequence)
+{
+    char name[32];
+    std::snprintf(name, sizeof(name), "bot%05d", bot);
+    const std::string body = "{\"PlayerName\": \"" + std::string(name) +
+                             "\", \"X\": " + std::to_string(sequence % 100000) +
+                             ", \"Y\": " + std::to_string(bot) + ", \"Z\": 7}";
+    return "POST /updatePosition HTTP/1.1\r\nHost: " + options.host + "\r\nPassword: " + options.password +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+// One exchange; returns the error kind, or an empty string on a 200 answer.
+std::string exchange(const Poco::Net::SocketAddress& address, const std::string& request, long& bytes)
+{
+    try
+    {
+        Poco::Net::StreamSocket socket;
+        socket.connect(address, Poco::Timespan(5, 0));
+        socket.setReceiveTimeout(Poco::Timespan(10, 0));
+        socket.setNoDelay(true);
+        socket.sendBytes(request.data(), static_cast<int>(request.size()));
+        char buffer[65536];
+        std::string head;
+        long received = 0;
+        for (;;)
+        {
+            const int n = socket.receiveBytes(buffer, sizeof(buffer));
+            if (n <= 0)
+                break;
+            if (head.size() < 12)
+                head.append(buffer, static_cast<std::size_t>(std::min(n, 12)));
+            received += n;
+        }
+        bytes += received;
+        if (head.size() < 12)
+            return "closed without answer";
+        if (head.compare(9, 3, "200") != 0)
+            return "status " + head.substr(9, 3);
+        return "";
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        return "timeout";
+    }
+    catch (const Poco::Net::ConnectionRefusedException&)
+    {
+        return "connection refused";
+    }
+    catch (const Poco::Net::ConnectionResetException&)
+    {
+        return "connection reset";
+    }
+    catch (const Poco::Exception& exc)
+    {
+        return exc.name();
+    }
+}
+
+void record(Totals& totals, const std::string& error, Clock::time_point from)
+{
+    if (!error.empty())
+        ++totals.errors[error];
+    else
+        totals.latencies.push_back(static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - from).count()));
+    done.fetch_add(1, std::memory_order_relaxed);
+}
+
+void runThread(const Options& options, int index, Clock::time_point end, Totals& totals)
+{
+    const Poco::Net::SocketAddress address(options.host, options.port);
+    std::vector<int> bots;
+    for (int bot = index; bot < options.players; bot += options.threads)
+        bots.push_back(bot);
+    if (bots.empty())
+        return;
+    long sequence = 0;
+    if (options.rate <= 0)
+    {
+        for (std::size_t i = 0; Clock::now() < end; i = (i + 1) % bots.size())
+        {
+            const Clock::time_point start = Clock::now();
+            record(totals, exchange(address, reportOf(options, bots[i], ++sequence), totals.bytes), start);
+        }
+        return;
+    }
+    // Each bot is due every 1/rate seconds; its first report is spread over the period.
+    const auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options.rate));
+    std::vector<Clock::time_point> due(bots.size());
+    const Clock::time_point begin = Clock::now();
+    for (std::size_t i = 0; i < bots.size(); ++i)
+        due[i] = begin + period * static_cast<long>(bots[i]) / options.players;
+    for (;;)
+    {
+        const std::size_t i =
+            static_cast<std::size_t>(std::min_element(due.begin(), due.end()) - due.begin());
+        if (due[i] >= end)
+            return;
+        std::this_thread::sleep_until(due[i]);
+        record(totals, exchange(address, reportOf(options, bots[i], ++sequence), totals.bytes), due[i]);
+        due[i] += period;
+    }
+}
+
+double percentile(const std::vector<std::uint32_t>& sorted, double p)
+{
+    if (sorted.empty())
+        return 0;
+    const std::size_t at =
+        std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())));
+    return sorted[at] / 1000.0;
+}
+
+bool parse(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i + 1 < argc; i += 2)
+    {
+        const std::string key = argv[i];
+        const std::string value = argv[i + 1];
+        if (key == "--host")
+            options.host = value;
+        else if (key == "--port")
+            options.port = static_cast<Poco::UInt16>(std::stoi(value));
+        else if (key == "--password")
+            options.password = value;
+        else if (key == "--players")
+            options.players = std::stoi(value);
+        else if (key == "--threads")
+            options.threads = std::stoi(value);
+        else if (key == "--rate")
+            options.rate = std::stod(value);
+        else if (key == "--seconds")
+            options.seconds = std::stod(value);
+        else
+            return false;
+    }
+    return argc % 2 == 1 && options.port != 0 && options.players > 0 && options.threads > 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!parse(argc, argv, options))
+    {
+        std::cerr
+            << "usage: " << argv[0]
+            << " --port P --password PW [--players N] [--threads T] [--rate R] [--seconds S] [--host H]\n";
+        return 2;
+    }
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    std::vector<Totals> totals(static_cast<std::size_t>(options.threads));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < options.threads; ++t)
+        threads.emplace_back(runThread, std::cref(options), t, end,
+                             std::ref(totals[static_cast<std::size_t>(t)]));
+
+    std::thread progress;
+    if (isatty(STDERR_FILENO) && options.seconds > 3)
+    {
+        progress = std::thread(
+            [&]
+            {
+                while (!stopping.load())
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+                    std::fprintf(stderr, "\r%5.1f s  %8ld updates  %8.0f/s ", elapsed, done.load(),
+                                 static_cast<double>(done.load()) / elapsed);
+                }
+                std::fprintf(stderr, "\r%60s\r", "");
+            });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    stopping = true;
+    if (progress.joinable())
+        progress.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+
+    Totals all;
+    for (Totals& part : totals)
+    {
+        all.latencies.insert(all.latencies.end(), part.latencies.begin(), part.latencies.end());
+        for (const auto& [kind, count] : part.errors)
+            all.errors[kind] += count;
+        all.bytes += part.bytes;
+    }
+    std::sort(all.latencies.begin(), all.latencies.end());
+    long errors = 0;
+    for (const auto& entry : all.errors)
+        errors += entry.second;
+    std::printf("players=%d threads=%d rate=%g seconds=%.1f\n", options.players, options.threads,
+                options.rate, elapsed);
+    std::printf("updates/s=%.0f p50_ms=%.2f p99_ms=%.2f max_ms=%.2f answer_MB/s=%.1f ok=%zu errors=%ld\n",
+                static_cast<double>(all.latencies.size()) / elapsed, percentile(all.latencies, 0.50),
+                percentile(all.latencies, 0.99), all.latencies.empty() ? 0.0 : all.latencies.back() / 1000.0,
+                static_cast<double>(all.bytes) / elapsed / 1e6, all.latencies.size(), errors);
+    for (const auto& [kind, count] : all.errors)
+        std::printf("error %s: %ld\n", kind.c_str(), count);
+    return 0;
+}
