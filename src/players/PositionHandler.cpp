@@ -5,6 +5,7 @@
 
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/StreamSocket.h>
 
 namespace
@@ -94,6 +95,8 @@ void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     // The library's stream sends in 4 KB pieces; a large answer goes out in one call instead.
     out.flush();
     Poco::Net::StreamSocket& socket = pRequest->socket();
+    // A client that stops reading gives up its thread after the request time-out.
+    socket.setSendTimeout(pRequest->session().getTimeout());
     for (std::size_t sent = 0; sent < answer.size();)
         sent += static_cast<std::size_t>(
             socket.sendBytes(answer.data() + sent, static_cast<int>(answer.size() - sent)));
