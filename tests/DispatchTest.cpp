@@ -2,29 +2,62 @@
 
 #include <gtest/gtest.h>
 #include <iostream>
-#include <sstream>
+#include <mutex>
+#include <utility>
 
 namespace
 {
 
-// Collects what the handlers print while a test runs; requests are sent one at a
-// time, and each line is printed before its answer goes out.
-class ConsoleCapture
+// Collects what the handlers print. Installed before any server thread exists and
+// locked on every write, so handler threads and the test never race on it.
+class ConsoleLines : public std::streambuf
 {
 public:
-    ConsoleCapture() : _pOld(std::cout.rdbuf(_lines.rdbuf())) {}
-    ~ConsoleCapture() { std::cout.rdbuf(_pOld); }
+    static ConsoleLines& instance()
+    {
+        static ConsoleLines lines;
+        return lines;
+    }
+
     std::string take()
     {
-        std::string text = _lines.str();
-        _lines.str("");
-        return text;
+        std::lock_guard<std::mutex> lock(_mutex);
+        return std::exchange(_text, std::string());
+    }
+
+protected:
+    int overflow(int c) override
+    {
+        if (c != traits_type::eof())
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _text += static_cast<char>(c);
+        }
+        return traits_type::not_eof(c);
+    }
+
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _text.append(s, static_cast<std::size_t>(n));
+        return n;
     }
 
 private:
-    std::ostringstream _lines;
-    std::streambuf* _pOld;
+    ConsoleLines() { std::cout.rdbuf(this); }
+
+    std::mutex _mutex;
+    std::string _text;
 };
+
+const bool consoleCaptured = (ConsoleLines::instance(), true);
+
+// Drops what earlier tests printed.
+ConsoleLines& freshConsole()
+{
+    ConsoleLines::instance().take();
+    return ConsoleLines::instance();
+}
 
 const std::string messageLine = " Handling Send message\n";
 const std::string fallbackLine = " ERROR. Cannot handle the request\n";
@@ -56,7 +89,7 @@ TEST(Dispatch, PasswordHeaderAdmitsOrRefuses)
         {"", "Password: \r\n", true},
         {"", "Password: x\r\n", false},
     };
-    ConsoleCapture console;
+    ConsoleLines& console = freshConsole();
     for (const Case& c : cases)
     {
         TestServer server(c.configured);
@@ -103,7 +136,7 @@ TEST(Dispatch, RouteWordInTheRawUriChoosesTheHandler)
         {"/", Fallback},
     };
     TestServer server;
-    ConsoleCapture console;
+    ConsoleLines& console = freshConsole();
     const std::string body = report("\"Router\"", "1", "2", "3");
     for (const std::string method : {"GET", "POST", "PUT", "DELETE", "HEAD"})
     {
@@ -140,7 +173,7 @@ TEST(Dispatch, RouteWordInTheRawUriChoosesTheHandler)
 TEST(Dispatch, UnreadBodyIsNeverTakenForAnotherRequest)
 {
     TestServer server;
-    ConsoleCapture console;
+    ConsoleLines& console = freshConsole();
     const std::string smuggled = "GET /other HTTP/1.1\r\nPassword: secret\r\n\r\n";
     for (const std::string uri : {"/sendMessage", "/"})
     {
