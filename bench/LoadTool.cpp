@@ -2,9 +2,12 @@
 // the answer read to the end of the connection.
 //
 //   quorvane_load --port P --password PW --players N [--threads T] [--rate R] [--seconds S]
+//                 [--idle I] [--trickle K] [--first F]
 //
 // Without --rate every thread reports as fast as it can; with it, every bot reports
-// R times a second and latency counts from the moment its report was due.
+// R times a second and latency counts from the moment its report was due. --idle holds
+// I connections open that send nothing, --trickle K more that send a request header
+// one byte a second, for the whole run. Bots are named botNNNNN from F (default 0) on.
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
@@ -34,6 +37,9 @@ struct Options
     int threads = 8;
     double rate = 0; // reports per second per bot; 0: as fast as possible
     double seconds = 10;
+    int idle = 0;
+    int trickle = 0;
+    int first = 0;
 };
 
 struct Totals
@@ -49,7 +55,7 @@ std::atomic<bool> stopping{false};
 std::string reportOf(const Options& options, int bot, long sequence)
 {
     char name[32];
-    std::snprintf(name, sizeof(name), "bot%05d", bot);
+    std::snprintf(name, sizeof(name), "bot%05d", options.first + bot);
     const std::string body = "{\"PlayerName\": \"" + std::string(name) +
                              "\", \"X\": " + std::to_string(sequence % 100000) +
                              ", \"Y\": " + std::to_string(bot) + ", \"Z\": 7}";
@@ -181,6 +187,12 @@ bool parse(int argc, char** argv, Options& options)
             options.rate = std::stod(value);
         else if (key == "--seconds")
             options.seconds = std::stod(value);
+        else if (key == "--idle")
+            options.idle = std::stoi(value);
+        else if (key == "--trickle")
+            options.trickle = std::stoi(value);
+        else if (key == "--first")
+            options.first = std::stoi(value);
         else
             return false;
     }
@@ -194,11 +206,37 @@ int main(int argc, char** argv)
     Options options;
     if (!parse(argc, argv, options))
     {
-        std::cerr
-            << "usage: " << argv[0]
-            << " --port P --password PW [--players N] [--threads T] [--rate R] [--seconds S] [--host H]\n";
+        std::cerr << "usage: " << argv[0]
+                  << " --port P --password PW [--players N] [--threads T] [--rate R] [--seconds S] [--host H]"
+                     " [--idle I] [--trickle K] [--first F]\n";
         return 2;
     }
+    std::vector<Poco::Net::StreamSocket> loiterers;
+    for (int i = 0; i < options.idle + options.trickle; ++i)
+        loiterers.emplace_back(Poco::Net::SocketAddress(options.host, options.port));
+    std::thread trickler(
+        [&]
+        {
+            const std::string header =
+                "POST /updatePosition HTTP/1.1\r\nPassword: " + options.password + "\r\nX-Slow: ";
+            for (std::size_t at = 0; !stopping.load(); ++at)
+            {
+                const char byte = at < header.size() ? header[at] : 'a';
+                for (std::size_t i = static_cast<std::size_t>(options.idle); i < loiterers.size(); ++i)
+                {
+                    try
+                    {
+                        loiterers[i].sendBytes(&byte, 1);
+                    }
+                    catch (const Poco::Exception&)
+                    {
+                    }
+                }
+                for (int tick = 0; tick < 10 && !stopping.load(); ++tick)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+
     const Clock::time_point start = Clock::now();
     const Clock::time_point end =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
@@ -229,6 +267,7 @@ int main(int argc, char** argv)
     stopping = true;
     if (progress.joinable())
         progress.join();
+    trickler.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
     Totals all;
@@ -243,8 +282,8 @@ int main(int argc, char** argv)
     long errors = 0;
     for (const auto& entry : all.errors)
         errors += entry.second;
-    std::printf("players=%d threads=%d rate=%g seconds=%.1f\n", options.players, options.threads,
-                options.rate, elapsed);
+    std::printf("players=%d threads=%d rate=%g seconds=%.1f idle=%d trickle=%d\n", options.players,
+                options.threads, options.rate, elapsed, options.idle, options.trickle);
     std::printf("updates/s=%.0f p50_ms=%.2f p99_ms=%.2f max_ms=%.2f answer_MB/s=%.1f ok=%zu errors=%ld\n",
                 static_cast<double>(all.latencies.size()) / elapsed, percentile(all.latencies, 0.50),
                 percentile(all.latencies, 0.99), all.latencies.empty() ? 0.0 : all.latencies.back() / 1000.0,

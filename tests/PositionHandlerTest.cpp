@@ -144,6 +144,18 @@ TEST(PositionExchange, OversizedBodyIsRefusedUnread)
     EXPECT_EQ(listedPlayers(sendReport(server.port(), knownReport).body).count("Big"), 0u);
 }
 
+TEST(PositionExchange, ReportCutOffByTheTimeOutIsNotStored)
+{
+    TestServer server;
+    const std::string whole = report("\"Cut\"", "1", "2", "3");
+    // The JSON is complete, but the declared body is longer: the client stalls mid-body.
+    const std::string head = "POST /updatePosition HTTP/1.1\r\nPassword: secret\r\nContent-Length: " +
+                             std::to_string(whole.size() + 10) + "\r\n\r\n";
+    const Answer answer = httpExchange(server.port(), head + whole);
+    EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(listedPlayers(sendReport(server.port(), knownReport).body).count("Cut"), 0u);
+}
+
 TEST(PositionExchange, ConcurrentReportersEachSeeThemselves)
 {
     TestServer server;

@@ -3,6 +3,7 @@
 #include "PlayerTable.h"
 #include "Report.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/HTTPServerSession.h>
@@ -31,6 +32,10 @@ bool readBody(Poco::Net::HTTPServerRequest& request, std::string& body)
         if (body.size() > limit)
             return false;
     }
+    // The stream turns a time-out or reset into a bad state; a cut-off body must not
+    // be taken for a whole one.
+    if (in.bad())
+        throw Poco::IOException("Cannot read the report body");
     return true;
 }
 
