@@ -49,6 +49,32 @@ void refuse(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HT
     response.sendBuffer(text.data(), text.size());
 }
 
+// Status 200 and the answer, with no content length: it ends where the connection does.
+void sendAnswer(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                const std::string& answer)
+{
+    response.setKeepAlive(false);
+    std::ostream& out = response.send();
+    auto* pRequest = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    if (!pRequest || request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD)
+    {
+        out.write(answer.data(), static_cast<std::streamsize>(answer.size()));
+        return;
+    }
+    // The library's stream sends in 4 KB pieces; a large answer goes out in one call instead.
+    out.flush();
+    Poco::Net::StreamSocket& socket = pRequest->socket();
+    // A client that stops reading gives up its thread after the request time-out.
+    socket.setSendTimeout(pRequest->session().getTimeout());
+    for (std::size_t sent = 0; sent < answer.size();)
+    {
+        const int n = socket.sendBytes(answer.data() + sent, static_cast<int>(answer.size() - sent));
+        if (n <= 0)
+            throw Poco::IOException("Cannot send the answer");
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
 } // namespace
 
 PositionHandler::PositionHandler(PlayerTable* pPlayers, std::mutex* pPlayersMutex)
@@ -88,23 +114,7 @@ void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         _pPlayers->render(answer);
     }
 
-    // No content length: the answer ends where the connection does.
-    response.setKeepAlive(false);
-    std::ostream& out = response.send();
-    auto* pRequest = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
-    if (!pRequest || request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD)
-    {
-        out.write(answer.data(), static_cast<std::streamsize>(answer.size()));
-        return;
-    }
-    // The library's stream sends in 4 KB pieces; a large answer goes out in one call instead.
-    out.flush();
-    Poco::Net::StreamSocket& socket = pRequest->socket();
-    // A client that stops reading gives up its thread after the request time-out.
-    socket.setSendTimeout(pRequest->session().getTimeout());
-    for (std::size_t sent = 0; sent < answer.size();)
-        sent += static_cast<std::size_t>(
-            socket.sendBytes(answer.data() + sent, static_cast<int>(answer.size() - sent)));
+    sendAnswer(request, response, answer);
 }
 
 void PositionHandler::removeStalePlayers(PlayerClock::time_point now)
