@@ -19,13 +19,9 @@ void fill(PlayerTable& players, int count)
     const PlayerClock::time_point now = PlayerClock::now();
     for (int i = 0; i < count; ++i)
     {
-        Report report;
-        report.name = "Player" + std::to_string(i);
-        report.x = 1000000u + static_cast<Poco::UInt32>(i);
-        report.y = 884;
-        report.z = static_cast<Poco::UInt32>(i % 64);
-        report.text = renderPlayer(report.name, report.x, report.y, report.z);
-        players.store(std::move(report), now);
+        players.store(makeReport("Player" + std::to_string(i), 1000000u + static_cast<Poco::UInt32>(i), 884,
+                                 static_cast<Poco::UInt32>(i % 64)),
+                      now);
     }
 }
 
@@ -62,12 +58,7 @@ void updateUnderLock(benchmark::State& state)
 {
     PlayerTable players;
     fill(players, static_cast<int>(state.range(0)));
-    Report prepared;
-    prepared.name = "Player7";
-    prepared.x = 1;
-    prepared.y = 2;
-    prepared.z = 3;
-    prepared.text = renderPlayer(prepared.name, 1, 2, 3);
+    const Report prepared = makeReport("Player7", 1, 2, 3);
     std::size_t answerBytes = 0;
     long allocated = 0;
     for (auto _ : state)

@@ -61,13 +61,7 @@ std::string answerFor(int count)
     {
         char name[32];
         std::snprintf(name, sizeof(name), "bot%05d", i);
-        Report report;
-        report.name = name;
-        report.x = 12345;
-        report.y = static_cast<Poco::UInt32>(i);
-        report.z = 7;
-        report.text = renderPlayer(report.name, report.x, report.y, report.z);
-        players.store(std::move(report), PlayerClock::now());
+        players.store(makeReport(name, 12345, static_cast<Poco::UInt32>(i), 7), PlayerClock::now());
     }
     std::string answer;
     players.render(answer);

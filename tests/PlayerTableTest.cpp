@@ -13,13 +13,7 @@ namespace
 void put(PlayerTable& players, const std::string& name, PlayerClock::time_point at, Poco::UInt32 x = 0,
          Poco::UInt32 y = 0, Poco::UInt32 z = 0)
 {
-    Report report;
-    report.name = name;
-    report.x = x;
-    report.y = y;
-    report.z = z;
-    report.text = renderPlayer(name, x, y, z);
-    players.store(std::move(report), at);
+    players.store(makeReport(name, x, y, z), at);
 }
 
 std::string viaLibrary(const PlayerTable& players)

@@ -49,11 +49,20 @@ Report parseReport(const std::string& body)
     if (!pObject)
         throw BadReport("Report is not a JSON object");
 
+    std::string name = member<std::string>(*pObject, "PlayerName");
+    const Poco::UInt32 x = member<Poco::UInt32>(*pObject, "X");
+    const Poco::UInt32 y = member<Poco::UInt32>(*pObject, "Y");
+    const Poco::UInt32 z = member<Poco::UInt32>(*pObject, "Z");
+    return makeReport(std::move(name), x, y, z);
+}
+
+Report makeReport(std::string name, Poco::UInt32 x, Poco::UInt32 y, Poco::UInt32 z)
+{
     Report report;
-    report.name = member<std::string>(*pObject, "PlayerName");
-    report.x = member<Poco::UInt32>(*pObject, "X");
-    report.y = member<Poco::UInt32>(*pObject, "Y");
-    report.z = member<Poco::UInt32>(*pObject, "Z");
-    report.text = renderPlayer(report.name, report.x, report.y, report.z);
+    report.text = renderPlayer(name, x, y, z);
+    report.name = std::move(name);
+    report.x = x;
+    report.y = y;
+    report.z = z;
     return report;
 }

@@ -21,4 +21,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A report with its element of the answer array rendered.
+Report makeReport(std::string name, Poco::UInt32 x, Poco::UInt32 y, Poco::UInt32 z);
+
 Report parseReport(const std::string& body);
