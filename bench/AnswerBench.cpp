@@ -82,6 +82,14 @@ void updateUnderLock(benchmark::State& state)
     state.counters["answer_bytes"] = static_cast<double>(answerBytes);
 }
 
+// Decoding a bot's report and rendering its element, done per update outside the lock.
+void decodeReport(benchmark::State& state)
+{
+    const std::string body = R"({"PlayerName": "Miner01", "X": 1520, "Y": 884, "Z": 7})";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(parseReport(body));
+}
+
 } // namespace
 
 void* operator new(std::size_t size)
@@ -105,4 +113,5 @@ void operator delete(void* p, std::size_t) noexcept
 BENCHMARK(libraryArray)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(keptTexts)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(updateUnderLock)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(decodeReport);
 BENCHMARK_MAIN();

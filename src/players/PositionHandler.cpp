@@ -4,6 +4,7 @@
 #include "Report.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Net/HTTPBufferAllocator.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/HTTPServerSession.h>
@@ -55,13 +56,15 @@ void sendAnswer(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResp
 {
     response.setKeepAlive(false);
     std::ostream& out = response.send();
+    // The library's stream sends in pieces of its buffer's size, header and all: a
+    // small answer goes out in one piece, a large one is better sent in one call.
     auto* pRequest = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
-    if (!pRequest || request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD)
+    if (!pRequest || request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD ||
+        answer.size() < Poco::Net::HTTPBufferAllocator::BUFFER_SIZE)
     {
         out.write(answer.data(), static_cast<std::streamsize>(answer.size()));
         return;
     }
-    // The library's stream sends in 4 KB pieces; a large answer goes out in one call instead.
     out.flush();
     Poco::Net::StreamSocket& socket = pRequest->socket();
     // A client that stops reading gives up its thread after the request time-out.
