@@ -16,6 +16,8 @@ public:
 
     void start() { _pServer->start(); }
     Poco::UInt16 port() const { return _pServer->port(); }
+    // Ends threads idle for a minute, such as those a crowd of idle connections left behind.
+    void collectIdleThreads() { _threadPool.collect(); }
 
 private:
     Poco::ThreadPool _threadPool;

@@ -60,5 +60,8 @@ int main(int, char** argv)
     std::cout << "Password: " << maskedPassword(settings->password) << std::endl;
 
     for (;;)
+    {
         std::this_thread::sleep_for(std::chrono::seconds(1));
+        pServer->collectIdleThreads();
+    }
 }
