@@ -17,7 +17,7 @@ Poco::Net::HTTPRequestHandler* Factory::createRequestHandler(const Poco::Net::HT
 
     const std::string& uri = request.getURI();
     if (uri.find("updatePosition") != std::string::npos)
-        return new PositionHandler(&_players, &_playersMutex);
+        return new PositionHandler(&_world);
     if (uri.find("sendMessage") != std::string::npos)
         return new SendMessageHandler;
     return new UnhandledRequestHandler;

@@ -1,9 +1,8 @@
 #pragma once
 
-#include "../players/PlayerTable.h"
+#include "../players/World.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <mutex>
 #include <string>
 
 class Factory : public Poco::Net::HTTPRequestHandlerFactory
@@ -16,6 +15,5 @@ public:
 
 private:
     std::string _password;
-    PlayerTable _players;
-    std::mutex _playersMutex;
+    World _world;
 };

@@ -31,6 +31,8 @@ public:
     std::size_t answerSizeHint() const { return _answerSizeHint.load(std::memory_order_relaxed); }
 
     const Map& players() const { return _players; }
+    std::size_t size() const { return _players.size(); }
+    bool contains(const std::string& name) const { return _players.count(name) != 0; }
 
 private:
     void erase(Map::iterator it);

@@ -1,6 +1,5 @@
 #include "PositionHandler.h"
 
-#include "PlayerTable.h"
 #include "Report.h"
 
 #include <Poco/Exception.h>
@@ -80,10 +79,7 @@ void sendAnswer(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResp
 
 } // namespace
 
-PositionHandler::PositionHandler(PlayerTable* pPlayers, std::mutex* pPlayersMutex)
-    : _pPlayers(pPlayers), _pPlayersMutex(pPlayersMutex)
-{
-}
+PositionHandler::PositionHandler(World* pWorld) : _pWorld(pWorld) {}
 
 void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                     Poco::Net::HTTPServerResponse& response)
@@ -108,19 +104,12 @@ void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     }
 
     std::string answer;
-    answer.reserve(_pPlayers->answerSizeHint() + report.text.size() + 2);
+    if (_pWorld->update(std::move(report), answer) == World::Update::TableFull)
     {
-        std::lock_guard<std::mutex> lock(*_pPlayersMutex);
-        const PlayerClock::time_point now = PlayerClock::now();
-        _pPlayers->store(std::move(report), now);
-        removeStalePlayers(now);
-        _pPlayers->render(answer);
+        refuse(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
+               "Player table full: " + std::to_string(World::MAX_PLAYERS) + " players are known");
+        return;
     }
 
     sendAnswer(request, response, answer);
-}
-
-void PositionHandler::removeStalePlayers(PlayerClock::time_point now)
-{
-    _pPlayers->removeStalePlayers(now);
 }

@@ -50,6 +50,8 @@ Report parseReport(const std::string& body)
         throw BadReport("Report is not a JSON object");
 
     std::string name = member<std::string>(*pObject, "PlayerName");
+    if (name.size() > MAX_NAME_BYTES)
+        throw BadReport("Invalid \"PlayerName\": longer than " + std::to_string(MAX_NAME_BYTES) + " bytes");
     const Poco::UInt32 x = member<Poco::UInt32>(*pObject, "X");
     const Poco::UInt32 y = member<Poco::UInt32>(*pObject, "Y");
     const Poco::UInt32 z = member<Poco::UInt32>(*pObject, "Z");

@@ -4,6 +4,9 @@
 #include <stdexcept>
 #include <string>
 
+// Game names are a few dozen characters; a longer one only inflates every answer.
+constexpr std::size_t MAX_NAME_BYTES = 256;
+
 // One bot's report, fully decoded before the table is touched.
 struct Report
 {
