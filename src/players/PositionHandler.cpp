@@ -2,18 +2,22 @@
 
 #include "Report.h"
 
+#include "../server/ConnectionSocket.h"
+#include "../server/HeldAnswers.h"
+
 #include <Poco/Exception.h>
-#include <Poco/Net/HTTPBufferAllocator.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/StreamSocket.h>
+#include <algorithm>
+#include <sstream>
 
 namespace
 {
 
 // Reads the body, or returns false as soon as it is known to be too large.
-bool readBody(Poco::Net::HTTPServerRequest& request, std::string& body)
+bool readBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+              std::string& body)
 {
     constexpr std::size_t limit = PositionHandler::MAX_BODY_SIZE;
     if (request.hasContentLength())
@@ -21,8 +25,12 @@ bool readBody(Poco::Net::HTTPServerRequest& request, std::string& body)
         const Poco::Int64 length = request.getContentLength64();
         if (length > static_cast<Poco::Int64>(limit))
             return false;
-        body.reserve(static_cast<std::size_t>(length));
+        // Memory follows what arrives, not what a header promises.
+        body.reserve(std::min(static_cast<std::size_t>(length), std::size_t(64 * 1024)));
     }
+    // Invite the body only once it is known to be welcome.
+    if (request.getExpectContinue())
+        response.sendContinue();
     std::istream& in = request.stream();
     char buffer[8192];
     while (in)
@@ -50,31 +58,24 @@ void refuse(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HT
 }
 
 // Status 200 and the answer, with no content length: it ends where the connection does.
+// Header and answer leave in one call; what the client cannot take at once waits in the
+// server front, not in this thread.
 void sendAnswer(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
-                const std::string& answer)
+                std::string&& answer)
 {
     response.setKeepAlive(false);
-    std::ostream& out = response.send();
-    // The library's stream sends in pieces of its buffer's size, header and all: a
-    // small answer goes out in one piece, a large one is better sent in one call.
-    auto* pRequest = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
-    if (!pRequest || request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD ||
-        answer.size() < Poco::Net::HTTPBufferAllocator::BUFFER_SIZE)
+    auto* pSocket = dynamic_cast<ConnectionSocket*>(
+        static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket().impl());
+    if (!pSocket)
     {
-        out.write(answer.data(), static_cast<std::streamsize>(answer.size()));
+        response.send().write(answer.data(), static_cast<std::streamsize>(answer.size()));
         return;
     }
-    out.flush();
-    Poco::Net::StreamSocket& socket = pRequest->socket();
-    // A client that stops reading gives up its thread after the request time-out.
-    socket.setSendTimeout(pRequest->session().getTimeout());
-    for (std::size_t sent = 0; sent < answer.size();)
-    {
-        const int n = socket.sendBytes(answer.data() + sent, static_cast<int>(answer.size() - sent));
-        if (n <= 0)
-            throw Poco::IOException("Cannot send the answer");
-        sent += static_cast<std::size_t>(n);
-    }
+    std::ostringstream head;
+    response.write(head);
+    if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD)
+        answer.clear();
+    pSocket->sendNow(head.str(), std::move(answer));
 }
 
 } // namespace
@@ -85,7 +86,7 @@ void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                     Poco::Net::HTTPServerResponse& response)
 {
     std::string body;
-    if (!readBody(request, body))
+    if (!readBody(request, response, body))
     {
         refuse(response, Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE,
                "Report larger than " + std::to_string(MAX_BODY_SIZE) + " bytes");
@@ -103,6 +104,12 @@ void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         return;
     }
 
+    if (!HeldAnswers::admits(_pWorld->answerSizeHint() + report.text.size()))
+    {
+        refuse(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
+               "Too many answers waiting for slow readers; try again shortly");
+        return;
+    }
     std::string answer;
     if (_pWorld->update(std::move(report), answer) == World::Update::TableFull)
     {
@@ -111,5 +118,5 @@ void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         return;
     }
 
-    sendAnswer(request, response, answer);
+    sendAnswer(request, response, std::move(answer));
 }

@@ -62,6 +62,5 @@ int main(int, char** argv)
     for (;;)
     {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        pServer->collectIdleThreads();
     }
 }
