@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -40,11 +41,12 @@ public:
     void configure(const std::string& text) const { writeFile(_dir / "bin" / "config.json", text); }
 
     // From the work directory, by full path or by bare name through PATH.
-    void start(bool bareName = false)
+    // The shell runs the prelude first, for example to set a limit.
+    void start(bool bareName = false, const std::string& prelude = "")
     {
         const std::string bin = (_dir / "bin").string();
-        const std::string command =
-            bareName ? "PATH='" + bin + "':\"$PATH\" exec quorvane" : "exec '" + bin + "/quorvane'";
+        const std::string command = prelude + (bareName ? "PATH='" + bin + "':\"$PATH\" exec quorvane"
+                                                        : "exec '" + bin + "/quorvane'");
         _started = std::chrono::steady_clock::now();
         _pHandle = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(
             "/bin/sh", {"-c", command}, (_dir / "work").string(), nullptr, &_out, &_out));
@@ -83,6 +85,8 @@ public:
         _reader.join();
         return {status, std::chrono::duration<double>(std::chrono::steady_clock::now() - _started).count()};
     }
+
+    int pid() const { return _pHandle->id(); }
 
     std::string output()
     {
@@ -182,6 +186,8 @@ TEST(Startup, UnusableConfigurationEndsWithStatusOneAfterThePause)
     const Poco::UInt16 taken = holder.servingPort();
     ASSERT_NE(taken, 0);
 
+    const std::string blankPassword = "Invalid Password in config.json: it starts or ends with a blank, "
+                                      "which a header cannot carry. Shutting down\n";
     struct Case
     {
         std::optional<std::string> config; // nothing: no file at all
@@ -208,6 +214,8 @@ TEST(Startup, UnusableConfigurationEndsWithStatusOneAfterThePause)
          "Invalid Port in config.json: Can not convert empty value. Shutting down\n"},
         {R"({"Port": 1, "Password": null})",
          "Invalid Password in config.json: Can not convert empty value. Shutting down\n"},
+        {R"({"Port": 1, "Password": " pw"})", blankPassword},
+        {R"({"Port": 1, "Password": "pw\t"})", blankPassword},
         {"{\"Port\": " + std::to_string(taken) + ", \"Password\": \"pw\"}",
          "Cannot listen on port " + std::to_string(taken) + ": Address already in use. Shutting down\n"},
         // A bare name looks in the working directory only, not beside the executable.
@@ -229,4 +237,21 @@ TEST(Startup, UnusableConfigurationEndsWithStatusOneAfterThePause)
         EXPECT_EQ(status, 1) << what;
         EXPECT_GE(seconds, 19.5) << what;
     }
+}
+
+TEST(Startup, RaisesItsOpenFileLimitSoWaitingConnectionsFit)
+{
+    Binary binary;
+    binary.configure(R"({"Port": 0, "Password": "pw"})");
+    binary.start(false, "ulimit -Sn 1024; ");
+    ASSERT_NE(binary.servingPort(), 0);
+    std::ifstream limits("/proc/" + std::to_string(binary.pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0)
+    {
+    }
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, hard) << line;
 }

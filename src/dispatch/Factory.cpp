@@ -3,6 +3,7 @@
 #include "../players/PositionHandler.h"
 #include "PasswordCheck.h"
 #include "SendMessageHandler.h"
+#include "TooManyGuessesHandler.h"
 #include "UnhandledRequestHandler.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
@@ -13,7 +14,7 @@ Poco::Net::HTTPRequestHandler* Factory::createRequestHandler(const Poco::Net::HT
 {
     static const std::string passwordHeader = "Password";
     if (!request.has(passwordHeader) || !passwordMatches(request.get(passwordHeader), _password))
-        return nullptr;
+        return _guesses.tooMany(request.clientAddress().host()) ? new TooManyGuessesHandler : nullptr;
 
     const std::string& uri = request.getURI();
     if (uri.find("updatePosition") != std::string::npos)

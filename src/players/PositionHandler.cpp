@@ -2,6 +2,7 @@
 
 #include "Report.h"
 
+#include "../dispatch/EmptyAnswer.h"
 #include "../server/ConnectionSocket.h"
 #include "../server/HeldAnswers.h"
 
@@ -47,16 +48,6 @@ bool readBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerRespon
     return true;
 }
 
-void refuse(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
-            const std::string& reason)
-{
-    response.setStatusAndReason(status);
-    response.setKeepAlive(false);
-    response.setContentType("text/plain; charset=utf-8");
-    const std::string text = reason + "\n";
-    response.sendBuffer(text.data(), text.size());
-}
-
 // Status 200 and the answer, with no content length: it ends where the connection does.
 // Header and answer leave in one call; what the client cannot take at once waits in the
 // server front, not in this thread.
@@ -88,8 +79,8 @@ void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     std::string body;
     if (!readBody(request, response, body))
     {
-        refuse(response, Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE,
-               "Report larger than " + std::to_string(MAX_BODY_SIZE) + " bytes");
+        sendRefusal(response, Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE,
+                    "Report larger than " + std::to_string(MAX_BODY_SIZE) + " bytes");
         return;
     }
 
@@ -100,21 +91,21 @@ void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     }
     catch (const BadReport& exc)
     {
-        refuse(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, exc.what());
+        sendRefusal(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, exc.what());
         return;
     }
 
     if (!HeldAnswers::admits(_pWorld->answerSizeHint() + report.text.size()))
     {
-        refuse(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
-               "Too many answers waiting for slow readers; try again shortly");
+        sendRefusal(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
+                    "Too many answers waiting for slow readers; try again shortly");
         return;
     }
     std::string answer;
     if (_pWorld->update(std::move(report), answer) == World::Update::TableFull)
     {
-        refuse(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
-               "Player table full: " + std::to_string(World::MAX_PLAYERS) + " players are known");
+        sendRefusal(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
+                    "Player table full: " + std::to_string(World::MAX_PLAYERS) + " players are known");
         return;
     }
 

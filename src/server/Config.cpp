@@ -86,5 +86,14 @@ std::optional<Settings> readSettings(const Poco::JSON::Object& config)
     std::optional<std::string> password = setting<std::string>(config, "Password");
     if (!password)
         return std::nullopt;
+    // Header values arrive trimmed, so such a password could never be matched.
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (!password->empty() && (blank(password->front()) || blank(password->back())))
+    {
+        std::cout << shuttingDown("Invalid Password in config.json",
+                                  "it starts or ends with a blank, which a header cannot carry")
+                  << std::endl;
+        return std::nullopt;
+    }
     return Settings{*port, std::move(*password)};
 }

@@ -1,5 +1,6 @@
 #include "Exchange.h"
 
+#include "../dispatch/EmptyAnswer.h"
 #include "ConnectionSocket.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -12,32 +13,6 @@
 
 namespace
 {
-
-void sendStatus(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
-                const std::string& reason = "")
-{
-    response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
-    response.setStatusAndReason(status);
-    response.setKeepAlive(false);
-    if (reason.empty())
-    {
-        response.send();
-        return;
-    }
-    response.setContentType("text/plain; charset=utf-8");
-    const std::string text = reason + "\n";
-    response.sendBuffer(text.data(), text.size());
-}
-
-std::string oneLine(std::string text)
-{
-    for (char& c : text)
-    {
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    }
-    return text;
-}
 
 bool moreWaiting(int fd)
 {
@@ -92,8 +67,9 @@ Exchange::Outcome Exchange::run(Poco::Net::HTTPRequestHandlerFactory& factory,
                 catch (const Poco::Exception& exc)
                 {
                     pRequest.reset();
-                    sendStatus(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST,
-                               "Bad request header: " + oneLine(exc.displayText()));
+                    response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
+                    sendRefusal(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST,
+                                "Bad request header: " + exc.displayText());
                 }
                 if (pRequest)
                 {
@@ -105,7 +81,7 @@ Exchange::Outcome Exchange::run(Poco::Net::HTTPRequestHandlerFactory& factory,
                     if (pHandler)
                         pHandler->handleRequest(*pRequest, response);
                     else
-                        sendStatus(response, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
+                        sendEmptyAnswer(response, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
                 }
                 outcome.drain = mayHaveMore(pRequest.get(), *pSocket, headerEnd, fd);
             }
@@ -120,7 +96,8 @@ Exchange::Outcome Exchange::run(Poco::Net::HTTPRequestHandlerFactory& factory,
                 {
                     try
                     {
-                        sendStatus(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+                        response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
+                        sendEmptyAnswer(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
                     }
                     catch (...)
                     {

@@ -320,16 +320,16 @@ void HttpServer::onHeader(std::unique_ptr<Connection> pConnection, Worker& worke
         return;
     }
     const std::size_t end = headerEnd(connection.data);
+    if (end > MAX_HEADER_BYTES || (end == 0 && connection.data.size() > MAX_HEADER_BYTES))
+    {
+        sendBrief(connection.fd, "431 Request Header Fields Too Large");
+        startDraining(connection.fd, connection.peer);
+        return;
+    }
     if (end > 0)
     {
         Exchange exchange{connection.fd, std::move(connection.data), end, connection.peer, _local};
         serve(exchange, worker);
-        return;
-    }
-    if (connection.data.size() > MAX_HEADER_BYTES)
-    {
-        sendBrief(connection.fd, "431 Request Header Fields Too Large");
-        startDraining(connection.fd, connection.peer);
         return;
     }
     if (!park(pConnection))

@@ -1,0 +1,163 @@
+#include "TestHttp.h"
+
+#include <Poco/Net/NetException.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+// Sends the whole request before reading a byte, as many HTTP clients do.
+Answer sendAllThenRead(Poco::UInt16 port, const std::string& text)
+{
+    Poco::Net::StreamSocket socket = connectTo(port);
+    try
+    {
+        for (std::size_t at = 0; at < text.size();)
+            at += static_cast<std::size_t>(socket.sendBytes(
+                text.data() + at, static_cast<int>(std::min<std::size_t>(text.size() - at, 65536))));
+    }
+    catch (const Poco::Exception&)
+    {
+        // A server that stops reading may refuse the rest; what it answered is still to be read.
+    }
+    return readAnswer(socket);
+}
+
+std::string chunkedRequest(const std::string& uri, const std::string& body)
+{
+    std::string text = "POST " + uri + " HTTP/1.1\r\nPassword: secret\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 65536)
+    {
+        const std::string part = body.substr(at, 65536);
+        char size[32];
+        std::snprintf(size, sizeof(size), "%zx\r\n", part.size());
+        text += size + part + "\r\n";
+    }
+    return text + "0\r\n\r\n";
+}
+
+} // namespace
+
+TEST(ServerFront, RefusalReachesAClientThatSendsItsWholeBodyFirst)
+{
+    const std::string big(2 * 1024 * 1024, 'a');
+    const std::string large(900 * 1024, 'a');
+    struct Case
+    {
+        std::string request;
+        int status;
+    } cases[] = {
+        {request("POST", "/updatePosition", big), 413},
+        {chunkedRequest("/updatePosition", big), 413},
+        {request("POST", "/sendMessage", large), 204},
+        {request("POST", "/nowhere", large), 404},
+        {request("POST", "/updatePosition", large, "Password: wrong\r\n"), 501},
+        {request("POST", "/updatePosition", "{\"PlayerName\": 1}" + std::string(500 * 1024, ' ')), 400},
+    };
+    TestServer server;
+    for (const Case& c : cases)
+    {
+        for (int attempt = 0; attempt < 5; ++attempt)
+            EXPECT_EQ(sendAllThenRead(server.port(), c.request).status, c.status) << c.request.substr(0, 60);
+    }
+}
+
+TEST(ServerFront, BodyPastTheLimitIsNotInvitedByContinue)
+{
+    TestServer server;
+    Poco::Net::StreamSocket socket = connectTo(server.port());
+    const std::string head = "POST /updatePosition HTTP/1.1\r\nPassword: secret\r\nExpect: 100-continue\r\n"
+                             "Content-Length: 2000000\r\n\r\n";
+    socket.sendBytes(head.data(), static_cast<int>(head.size()));
+    EXPECT_EQ(readAnswer(socket).statusLine, "HTTP/1.1 413 Request Entity Too Large");
+
+    // A welcome body is invited, then answered.
+    Poco::Net::StreamSocket welcome = connectTo(server.port());
+    const std::string body = report("\"Polite\"", "1", "2", "3");
+    const std::string polite = "POST /updatePosition HTTP/1.1\r\nPassword: secret\r\nExpect: 100-continue\r\n"
+                               "Content-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n";
+    welcome.sendBytes(polite.data(), static_cast<int>(polite.size()));
+    char buffer[64] = {};
+    const int n = welcome.receiveBytes(buffer, sizeof(buffer) - 1);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max(n, 0))), "HTTP/1.1 100 Continue\r\n\r\n");
+    welcome.sendBytes(body.data(), static_cast<int>(body.size()));
+    EXPECT_EQ(listedPlayers(readAnswer(welcome).body).count("Polite"), 1u);
+}
+
+TEST(ServerFront, MalformedHeadersGetAReadableRefusal)
+{
+    struct Case
+    {
+        std::string request;
+        std::string statusLine;
+        std::string reason; // a part of the body
+    } cases[] = {
+        {"POST /updatePosition HTTP/1.1\r\nPassword: secret\r\nContent-Length: -5\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", "Content-Length"},
+        {"POST /updatePosition HTTP/1.1\r\nPassword: secret\r\nContent-Length: abc\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", "abc"},
+        {"POST /updatePosition HTTP/1.1\r\nPassword: secret\r\nX-Big: " + std::string(40 * 1024, 'a') +
+             "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large", "Too Large"},
+        // Lines without a colon count toward the size like any other.
+        {"POST /updatePosition HTTP/1.1\r\nPassword: secret\r\n" + std::string(40 * 1024, 'b') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large", "Too Large"},
+    };
+    TestServer server;
+    for (const Case& c : cases)
+    {
+        const Answer answer = sendAllThenRead(server.port(), c.request);
+        EXPECT_EQ(answer.statusLine, c.statusLine) << c.request.substr(0, 80);
+        EXPECT_NE(answer.body.find(c.reason), std::string::npos) << answer.raw.substr(0, 200);
+    }
+}
+
+TEST(ServerFront, HeaderSentAByteAtATimeRunsOutAfterTheRequestTimeOut)
+{
+    TestServer server;
+    Poco::Net::StreamSocket socket = connectTo(server.port());
+    const std::string header =
+        "POST /updatePosition HTTP/1.1\r\nPassword: secret\r\nX-Slow: aaaaaaaaaaaaaaaa";
+    const auto start = std::chrono::steady_clock::now();
+    std::string answer;
+    // Each byte comes well within the time-out; the header as a whole does not.
+    for (std::size_t at = 0; at < header.size() && answer.empty(); ++at)
+    {
+        socket.sendBytes(&header[at], 1);
+        if (socket.poll(Poco::Timespan(0, 700000), Poco::Net::Socket::SELECT_READ))
+            answer = readAnswer(socket).statusLine;
+    }
+    EXPECT_EQ(answer, "HTTP/1.1 408 Request Timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST(ServerFront, BotsAreAnsweredWhileThousandsOfConnectionsWaitWithoutAHeader)
+{
+    TestServer server;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    const std::size_t count = std::min<std::size_t>(2000, (files.rlim_cur - 100) / 2);
+
+    // Idle ones, half a request line, and a header that never ends.
+    std::vector<Poco::Net::StreamSocket> loiterers;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        loiterers.push_back(connectTo(server.port()));
+        if (i % 3 == 1)
+            loiterers.back().sendBytes("POST /upda", 10);
+        if (i % 3 == 2)
+            loiterers.back().sendBytes("POST /updatePosition HTTP/1.1\r\nX: ", 34);
+    }
+    for (int i = 0; i < 20; ++i)
+    {
+        const Answer answer = sendReport(server.port(), report("\"Bot\"", std::to_string(i), "2", "3"));
+        ASSERT_EQ(answer.status, 200) << i;
+        EXPECT_EQ(listedPlayers(answer.body).at("Bot"), std::to_string(i) + ",2,3");
+    }
+}
