@@ -1,6 +1,6 @@
 """Sends one report the way a plain bot does, reads the answer to the close of the
 connection, and prints what a bot can rely on: the status, whether the body was chunked,
-and the players listed (sorted, so two answers of one table compare equal).
+and for a 200 the players listed (sorted, so two answers of one table compare equal).
 
     read_to_close.py HOST PORT PATH HEADER_FILE BODY [CA_FILE]
 
@@ -34,11 +34,13 @@ def main():
     head, _, rest = answer.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
     headers = {k.strip().lower(): v.strip().lower() for k, _, v in (x.partition(":") for x in lines[1:])}
-    players = sorted(json.loads(rest), key=lambda player: player["PlayerName"])
-    print("status", lines[0].split(" ")[1])
+    status = lines[0].split(" ")[1]
+    print("status", status)
     print("chunked", "chunked" in headers.get("transfer-encoding", ""))
-    print("players", len(players))
-    print(json.dumps(players, sort_keys=True))
+    if status == "200":
+        players = sorted(json.loads(rest), key=lambda player: player["PlayerName"])
+        print("players", len(players))
+        print(json.dumps(players, sort_keys=True))
 
 
 main()
