@@ -2,12 +2,14 @@
 // the answer read to the end of the connection.
 //
 //   quorvane_load --port P --password PW --players N [--threads T] [--rate R] [--seconds S]
-//                 [--idle I] [--trickle K] [--first F]
+//                 [--idle I] [--trickle K] [--first F] [--tls] [--prefix /alpha]
 //
 // Without --rate every thread reports as fast as it can; with it, every bot reports
 // R times a second and latency counts from the moment its report was due. --idle holds
 // I connections open that send nothing, --trickle K more that send a request header
 // one byte a second, for the whole run. Bots are named botNNNNN from F (default 0) on.
+// --tls reports over TLS (the loiterers stay plain TCP); --prefix goes before the path.
+#include "LoadSocket.h"
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
@@ -40,6 +42,7 @@ struct Options
     int idle = 0;
     int trickle = 0;
     int first = 0;
+    std::string prefix; // before /updatePosition, e.g. /alpha for a world behind nginx
 };
 
 struct Totals
@@ -59,7 +62,8 @@ std::string reportOf(const Options& options, int bot, long sequence)
     const std::string body = "{\"PlayerName\": \"" + std::string(name) +
                              "\", \"X\": " + std::to_string(sequence % 100000) +
                              ", \"Y\": " + std::to_string(bot) + ", \"Z\": 7}";
-    return "POST /updatePosition HTTP/1.1\r\nHost: " + options.host + "\r\nPassword: " + options.password +
+    return "POST " + options.prefix + "/updatePosition HTTP/1.1\r\nHost: " + options.host +
+           "\r\nPassword: " + options.password +
            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
 }
@@ -69,8 +73,7 @@ std::string exchange(const Poco::Net::SocketAddress& address, const std::string&
 {
     try
     {
-        Poco::Net::StreamSocket socket;
-        socket.connect(address, Poco::Timespan(5, 0));
+        Poco::Net::StreamSocket socket = connectSocket(address, Poco::Timespan(5, 0));
         socket.setReceiveTimeout(Poco::Timespan(10, 0));
         socket.setNoDelay(true);
         socket.sendBytes(request.data(), static_cast<int>(request.size()));
@@ -169,9 +172,17 @@ double percentile(const std::vector<std::uint32_t>& sorted, double p)
 
 bool parse(int argc, char** argv, Options& options)
 {
-    for (int i = 1; i + 1 < argc; i += 2)
+    for (int i = 1; i < argc; i += 2)
     {
         const std::string key = argv[i];
+        if (key == "--tls") // a flag: no value follows
+        {
+            useTls();
+            --i;
+            continue;
+        }
+        if (i + 1 == argc)
+            return false;
         const std::string value = argv[i + 1];
         if (key == "--host")
             options.host = value;
@@ -193,10 +204,12 @@ bool parse(int argc, char** argv, Options& options)
             options.trickle = std::stoi(value);
         else if (key == "--first")
             options.first = std::stoi(value);
+        else if (key == "--prefix")
+            options.prefix = value;
         else
             return false;
     }
-    return argc % 2 == 1 && options.port != 0 && options.players > 0 && options.threads > 0;
+    return options.port != 0 && options.players > 0 && options.threads > 0;
 }
 
 } // namespace
@@ -208,7 +221,7 @@ int main(int argc, char** argv)
     {
         std::cerr << "usage: " << argv[0]
                   << " --port P --password PW [--players N] [--threads T] [--rate R] [--seconds S] [--host H]"
-                     " [--idle I] [--trickle K] [--first F]\n";
+                     " [--idle I] [--trickle K] [--first F] [--tls] [--prefix /P]\n";
         return 2;
     }
     std::vector<Poco::Net::StreamSocket> loiterers;
