@@ -7,9 +7,12 @@
 // Without --rate every thread reports as fast as it can; with it, every bot reports
 // R times a second and latency counts from the moment its report was due. --idle holds
 // I connections open that send nothing, --trickle K more that send a request header
-// one byte a second, for the whole run. Bots are named botNNNNN from F (default 0) on.
+// one byte a second, --half H more that send half a request line; any the server closes
+// are opened again. --slow S password holders report and read their answers 64 KB every
+// 8 s. Bots are named botNNNNN from F (default 0) on, padded with '_' to --name-bytes.
 // --tls reports over TLS (the loiterers stay plain TCP); --prefix goes before the path.
 #include "LoadSocket.h"
+#include "Loiterers.h"
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
@@ -21,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -42,6 +46,9 @@ struct Options
     int idle = 0;
     int trickle = 0;
     int first = 0;
+    int half = 0;       // connections that send half a request line
+    int slow = 0;       // password holders that read their answers slowly
+    int nameBytes = 0;  // names padded to this length
     std::string prefix; // before /updatePosition, e.g. /alpha for a world behind nginx
 };
 
@@ -59,7 +66,10 @@ std::string reportOf(const Options& options, int bot, long sequence)
 {
     char name[32];
     std::snprintf(name, sizeof(name), "bot%05d", options.first + bot);
-    const std::string body = "{\"PlayerName\": \"" + std::string(name) +
+    std::string padded = name;
+    if (options.nameBytes > static_cast<int>(padded.size()))
+        padded.resize(static_cast<std::size_t>(options.nameBytes), '_');
+    const std::string body = "{\"PlayerName\": \"" + padded +
                              "\", \"X\": " + std::to_string(sequence % 100000) +
                              ", \"Y\": " + std::to_string(bot) + ", \"Z\": 7}";
     return "POST " + options.prefix + "/updatePosition HTTP/1.1\r\nHost: " + options.host +
@@ -204,12 +214,28 @@ bool parse(int argc, char** argv, Options& options)
             options.trickle = std::stoi(value);
         else if (key == "--first")
             options.first = std::stoi(value);
+        else if (key == "--half")
+            options.half = std::stoi(value);
+        else if (key == "--slow")
+            options.slow = std::stoi(value);
+        else if (key == "--name-bytes")
+            options.nameBytes = std::stoi(value);
         else if (key == "--prefix")
             options.prefix = value;
         else
             return false;
     }
     return options.port != 0 && options.players > 0 && options.threads > 0;
+}
+
+void raiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max)
+    {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 } // namespace
@@ -221,34 +247,14 @@ int main(int argc, char** argv)
     {
         std::cerr << "usage: " << argv[0]
                   << " --port P --password PW [--players N] [--threads T] [--rate R] [--seconds S] [--host H]"
-                     " [--idle I] [--trickle K] [--first F] [--tls] [--prefix /P]\n";
+                     " [--idle I] [--trickle K] [--half H] [--slow S] [--name-bytes B] [--first F] [--tls] "
+                     "[--prefix /P]\n";
         return 2;
     }
-    std::vector<Poco::Net::StreamSocket> loiterers;
-    for (int i = 0; i < options.idle + options.trickle; ++i)
-        loiterers.emplace_back(Poco::Net::SocketAddress(options.host, options.port));
-    std::thread trickler(
-        [&]
-        {
-            const std::string header =
-                "POST /updatePosition HTTP/1.1\r\nPassword: " + options.password + "\r\nX-Slow: ";
-            for (std::size_t at = 0; !stopping.load(); ++at)
-            {
-                const char byte = at < header.size() ? header[at] : 'a';
-                for (std::size_t i = static_cast<std::size_t>(options.idle); i < loiterers.size(); ++i)
-                {
-                    try
-                    {
-                        loiterers[i].sendBytes(&byte, 1);
-                    }
-                    catch (const Poco::Exception&)
-                    {
-                    }
-                }
-                for (int tick = 0; tick < 10 && !stopping.load(); ++tick)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        });
+    raiseOpenFileLimit();
+    const Poco::Net::SocketAddress address(options.host, options.port);
+    Loiterers loiterers(address, options.idle, options.half, options.trickle);
+    SlowReaders readers(address, reportOf(options, options.players, 0), options.slow);
 
     const Clock::time_point start = Clock::now();
     const Clock::time_point end =
@@ -280,7 +286,6 @@ int main(int argc, char** argv)
     stopping = true;
     if (progress.joinable())
         progress.join();
-    trickler.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
     Totals all;
