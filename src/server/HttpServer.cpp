@@ -1,6 +1,7 @@
 #include "HttpServer.h"
 
 #include <Poco/Net/HTTPServerParams.h>
+#include <thread>
 
 namespace
 {
@@ -33,4 +34,17 @@ HttpServer::~HttpServer()
 {
     _pServer->stopAll(true);
     _threadPool.joinAll();
+}
+
+void HttpServer::stop(std::chrono::milliseconds grace)
+{
+    _pServer->stop();
+    // Stopping only ends the acceptor; closing the socket turns new clients away at once
+    // instead of leaving them in the backlog until the process ends.
+    Poco::Net::ServerSocket socket = _pServer->socket();
+    socket.close();
+    const auto end = std::chrono::steady_clock::now() + grace;
+    while (_pServer->currentConnections() > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    _pServer->stopAll(true);
 }

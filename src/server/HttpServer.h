@@ -4,6 +4,7 @@
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/ThreadPool.h>
+#include <chrono>
 #include <memory>
 
 // The HTTP server with the thread pool and time-outs this service runs with; the
@@ -18,6 +19,8 @@ public:
     Poco::UInt16 port() const { return _pServer->port(); }
     // Ends threads idle for a minute, such as those a crowd of idle connections left behind.
     void collectIdleThreads() { _threadPool.collect(); }
+    // Stops accepting, lets the requests in flight finish within the grace, then ends the rest.
+    void stop(std::chrono::milliseconds grace);
 
 private:
     Poco::ThreadPool _threadPool;
