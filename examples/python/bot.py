@@ -72,6 +72,7 @@ def explain(error):
         reasons = {
             400: "the server could not read the report",
             413: "the report is too large for the server",
+            429: "too many refused passwords from this address; the server is slowing it down",
             501: "the server refused the password",
         }
         line = "%d %s: %s" % (error.code, error.reason, reasons.get(error.code, "unexpected answer"))
