@@ -1,132 +1,19 @@
+#include "TestBinary.h"
 #include "TestHttp.h"
 
 #include <Poco/Net/NetException.h>
-#include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
-#include <Poco/Process.h>
-#include <Poco/TemporaryFile.h>
-#include <condition_variable>
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
-#include <thread>
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace
 {
-
-// The real binary in a directory of its own, started through the shell exactly as an operator would.
-class Binary
-{
-public:
-    Binary() : _dir(_temp.path())
-    {
-        fs::create_directories(_dir / "bin");
-        fs::create_directories(_dir / "work");
-        fs::copy_file(QUORVANE_BINARY, _dir / "bin" / "quorvane");
-    }
-    ~Binary()
-    {
-        if (_pHandle && Poco::Process::isRunning(*_pHandle))
-            Poco::Process::kill(*_pHandle);
-        if (_reader.joinable())
-            _reader.join();
-    }
-
-    fs::path dir() const { return _dir; }
-    void writeFile(const fs::path& where, const std::string& text) const { std::ofstream(where) << text; }
-    void configure(const std::string& text) const { writeFile(_dir / "bin" / "config.json", text); }
-
-    // From the work directory, by full path or by bare name through PATH.
-    // The shell runs the prelude first, for example to set a limit.
-    void start(bool bareName = false, const std::string& prelude = "")
-    {
-        const std::string bin = (_dir / "bin").string();
-        const std::string command = prelude + (bareName ? "PATH='" + bin + "':\"$PATH\" exec quorvane"
-                                                        : "exec '" + bin + "/quorvane'");
-        _started = std::chrono::steady_clock::now();
-        _pHandle = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(
-            "/bin/sh", {"-c", command}, (_dir / "work").string(), nullptr, &_out, &_out));
-        _reader = std::thread(
-            [this]
-            {
-                Poco::PipeInputStream in(_out);
-                char c;
-                while (in.get(c))
-                {
-                    std::lock_guard<std::mutex> lock(_mutex);
-                    _output += c;
-                    _changed.notify_all();
-                }
-            });
-    }
-
-    // Waits until the output holds the text and the line it ends; returns everything printed so far.
-    std::string waitFor(const std::string& text, std::chrono::seconds limit = 10s)
-    {
-        std::unique_lock<std::mutex> lock(_mutex);
-        _changed.wait_for(lock, limit,
-                          [&]
-                          {
-                              const std::size_t at = _output.find(text);
-                              return at != std::string::npos &&
-                                     _output.find('\n', at + text.size()) != std::string::npos;
-                          });
-        return _output;
-    }
-
-    // Exit status and seconds from start to exit.
-    std::pair<int, double> wait()
-    {
-        const int status = _pHandle->wait();
-        _reader.join();
-        return {status, std::chrono::duration<double>(std::chrono::steady_clock::now() - _started).count()};
-    }
-
-    int pid() const { return _pHandle->id(); }
-
-    std::string output()
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _output;
-    }
-
-    Poco::UInt16 servingPort()
-    {
-        const std::string prefix = "Navigation running on port: ";
-        const std::string text = waitFor("\nPassword: ");
-        const std::size_t at = text.find(prefix);
-        return at == std::string::npos
-                   ? 0
-                   : static_cast<Poco::UInt16>(std::stoi(text.substr(at + prefix.size())));
-    }
-
-private:
-    Poco::TemporaryFile _temp;
-    fs::path _dir;
-    Poco::Pipe _out;
-    std::unique_ptr<Poco::ProcessHandle> _pHandle;
-    std::thread _reader;
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    std::string _output;
-    std::chrono::steady_clock::time_point _started;
-};
 
 const std::string openMessage =
     "Cannot open config.json Please make sure that the file is in the same directory as "
     "Quorvane and is not opened in any other program\n";
 const std::string parseMessage =
     "Error during parsing config.json. Please make sure the file is in valid json format\n";
-
-Poco::UInt16 freePort()
-{
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("0.0.0.0", 0));
-    return socket.address().port();
-}
 
 std::string reportAs(Poco::UInt16 port, const std::string& password)
 {
@@ -243,7 +130,7 @@ TEST(Startup, RaisesItsOpenFileLimitSoWaitingConnectionsFit)
 {
     Binary binary;
     binary.configure(R"({"Port": 0, "Password": "pw"})");
-    binary.start(false, "ulimit -Sn 1024; ");
+    binary.start(false, {}, "ulimit -Sn 1024; ");
     ASSERT_NE(binary.servingPort(), 0);
     std::ifstream limits("/proc/" + std::to_string(binary.pid()) + "/limits");
     std::string line;

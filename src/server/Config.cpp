@@ -2,6 +2,8 @@
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Parser.h>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 
@@ -10,9 +12,15 @@ std::filesystem::path configPath(const char* argv0)
     return std::filesystem::path(argv0).parent_path() / "config.json";
 }
 
-std::optional<Poco::JSON::Object> readConfig(std::filesystem::path path)
+std::optional<Poco::JSON::Object> readConfig(std::filesystem::path path, bool given)
 {
+    const std::string name = given ? path.string() : "config.json";
     std::ifstream in(path);
+    if (!in && given)
+    {
+        std::cout << shuttingDown("Cannot open " + name, std::strerror(errno)) << std::endl;
+        return std::nullopt;
+    }
     if (!in)
     {
         std::cout << "Cannot open config.json "
@@ -31,7 +39,8 @@ std::optional<Poco::JSON::Object> readConfig(std::filesystem::path path)
     }
     catch (...)
     {
-        std::cout << "Error during parsing config.json. Please make sure the file is in valid json format\n";
+        std::cout << "Error during parsing " << name
+                  << ". Please make sure the file is in valid json format\n";
         return std::nullopt;
     }
 }
@@ -52,7 +61,8 @@ std::string shuttingDown(const std::string& what, const std::string& reason)
 namespace
 {
 
-template <typename T> std::optional<T> setting(const Poco::JSON::Object& config, const std::string& key)
+template <typename T>
+std::optional<T> setting(const Poco::JSON::Object& config, const std::string& key, const std::string& name)
 {
     try
     {
@@ -61,36 +71,36 @@ template <typename T> std::optional<T> setting(const Poco::JSON::Object& config,
     catch (const Poco::Exception& exc)
     {
         const std::string reason = exc.message().empty() ? exc.displayText() : exc.message();
-        std::cout << shuttingDown("Invalid " + key + " in config.json", reason) << std::endl;
+        std::cout << shuttingDown("Invalid " + key + " in " + name, reason) << std::endl;
         return std::nullopt;
     }
 }
 
 } // namespace
 
-std::optional<Settings> readSettings(const Poco::JSON::Object& config)
+std::optional<Settings> readSettings(const Poco::JSON::Object& config, const std::string& name)
 {
     if (!config.has("Password"))
     {
-        std::cout << "Cannot find Password in config.json. Shutting down" << std::endl;
+        std::cout << "Cannot find Password in " << name << ". Shutting down" << std::endl;
         return std::nullopt;
     }
     if (!config.has("Port"))
     {
-        std::cout << "Cannot find Port in config.json. Shutting down" << std::endl;
+        std::cout << "Cannot find Port in " << name << ". Shutting down" << std::endl;
         return std::nullopt;
     }
-    const std::optional<Poco::UInt16> port = setting<Poco::UInt16>(config, "Port");
+    const std::optional<Poco::UInt16> port = setting<Poco::UInt16>(config, "Port", name);
     if (!port)
         return std::nullopt;
-    std::optional<std::string> password = setting<std::string>(config, "Password");
+    std::optional<std::string> password = setting<std::string>(config, "Password", name);
     if (!password)
         return std::nullopt;
     // Header values arrive trimmed, so such a password could never be matched.
     const auto blank = [](char c) { return c == ' ' || c == '\t'; };
     if (!password->empty() && (blank(password->front()) || blank(password->back())))
     {
-        std::cout << shuttingDown("Invalid Password in config.json",
+        std::cout << shuttingDown("Invalid Password in " + name,
                                   "it starts or ends with a blank, which a header cannot carry")
                   << std::endl;
         return std::nullopt;

@@ -1,19 +1,26 @@
 #include "../dispatch/Factory.h"
+#include "CommandLine.h"
 #include "Config.h"
 #include "HttpServer.h"
+#include "StopSignals.h"
 
 #include <Poco/Error.h>
 #include <Poco/Exception.h>
 #include <iostream>
-#include <thread>
 
 namespace
 {
 
-// Gives an operator watching a console that closes on exit time to read the message.
-int failStartup()
+// Requests in flight when a stop signal comes get this long to finish.
+constexpr std::chrono::seconds STOP_GRACE(5);
+
+// Gives an operator watching a console that closes on exit time to read the message; a
+// service manager has the message in its journal already and wants the failure at once.
+// A stop signal ends the pause early.
+int failStartup(StopSignals& signals, bool pause)
 {
-    std::this_thread::sleep_for(std::chrono::seconds(20));
+    if (pause)
+        signals.wait(std::chrono::seconds(20));
     return 1;
 }
 
@@ -24,18 +31,30 @@ std::string maskedPassword(const std::string& password)
 
 } // namespace
 
-int main(int, char** argv)
+int main(int argc, char** argv)
 {
+    const std::optional<CommandLine> options = parseCommandLine(argc, argv);
+    if (!options)
+        return 2;
+    if (options->help || options->version)
+    {
+        std::cout << (options->help ? usage() : "quorvane " QUORVANE_VERSION "\n");
+        return 0;
+    }
+    // Before the server starts any thread, so that all of them inherit the blocked signals.
+    StopSignals signals;
+
     std::cout << "Starting navigation..." << std::endl;
 
     std::optional<Settings> settings;
     {
-        const std::optional<Poco::JSON::Object> config = readConfig(configPath(argv[0]));
+        const std::optional<Poco::JSON::Object> config =
+            options->configFile ? readConfig(*options->configFile, true) : readConfig(configPath(argv[0]));
         if (config)
-            settings = readSettings(*config);
+            settings = readSettings(*config, options->configFile.value_or("config.json"));
     }
     if (!settings)
-        return failStartup();
+        return failStartup(signals, !options->noPause);
 
     std::unique_ptr<HttpServer> pServer;
     try
@@ -52,15 +71,18 @@ int main(int, char** argv)
         std::cout << shuttingDown("Cannot listen on port " + std::to_string(settings->port),
                                   exc.code() ? Poco::Error::getMessage(exc.code()) : exc.displayText())
                   << std::endl;
-        return failStartup();
+        return failStartup(signals, !options->noPause);
     }
     pServer->start();
 
     std::cout << "Navigation running on port: " << std::to_string(pServer->port()) << std::endl;
     std::cout << "Password: " << maskedPassword(settings->password) << std::endl;
 
-    for (;;)
+    while (!signals.wait(std::chrono::seconds(1)))
     {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+    pServer->stop(STOP_GRACE);
+    pServer.reset();
+    std::cout << "Navigation stopped" << std::endl;
+    return 0;
 }
