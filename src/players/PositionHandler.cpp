@@ -79,7 +79,9 @@ void sendAnswer(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResp
 
 } // namespace
 
-PositionHandler::PositionHandler(World* pWorld) : _pWorld(pWorld) {}
+PositionHandler::PositionHandler(World* pWorld, Counters* pCounters) : _pWorld(pWorld), _pCounters(pCounters)
+{
+}
 
 void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                     Poco::Net::HTTPServerResponse& response)
@@ -87,6 +89,7 @@ void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     std::string body;
     if (!readBody(request, body))
     {
+        _pCounters->countRefusal(Counters::Refusal::TooLarge);
         refuse(response, Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE,
                "Report larger than " + std::to_string(MAX_BODY_SIZE) + " bytes");
         return;
@@ -99,6 +102,7 @@ void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     }
     catch (const BadReport& exc)
     {
+        _pCounters->countRefusal(Counters::Refusal::BadRequest);
         refuse(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, exc.what());
         return;
     }
@@ -106,6 +110,7 @@ void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     std::string answer;
     if (_pWorld->update(std::move(report), answer) == World::Update::TableFull)
     {
+        _pCounters->countRefusal(Counters::Refusal::TableFull);
         refuse(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
                "Player table full: " + std::to_string(World::MAX_PLAYERS) + " players are known");
         return;

@@ -18,6 +18,8 @@ public:
     Poco::UInt16 port() const { return _pServer->port(); }
     // Ends threads idle for a minute, such as those a crowd of idle connections left behind.
     void collectIdleThreads() { _threadPool.collect(); }
+    int busyThreads() const { return _pServer->currentConnections(); }
+    int pooledThreads() const { return _threadPool.allocated(); }
 
 private:
     Poco::ThreadPool _threadPool;
