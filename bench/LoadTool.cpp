@@ -2,12 +2,13 @@
 // the answer read to the end of the connection.
 //
 //   quorvane_load --port P --password PW --players N [--threads T] [--rate R] [--seconds S]
-//                 [--idle I] [--trickle K] [--first F]
+//                 [--idle I] [--trickle K] [--first F] [--pages G]
 //
 // Without --rate every thread reports as fast as it can; with it, every bot reports
 // R times a second and latency counts from the moment its report was due. --idle holds
 // I connections open that send nothing, --trickle K more that send a request header
 // one byte a second, for the whole run. Bots are named botNNNNN from F (default 0) on.
+// --pages G polls /map.json once a second from each of G threads, as G open map pages do.
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
@@ -40,6 +41,7 @@ struct Options
     int idle = 0;
     int trickle = 0;
     int first = 0;
+    int pages = 0;
 };
 
 struct Totals
@@ -193,6 +195,8 @@ bool parse(int argc, char** argv, Options& options)
             options.trickle = std::stoi(value);
         else if (key == "--first")
             options.first = std::stoi(value);
+        else if (key == "--pages")
+            options.pages = std::stoi(value);
         else
             return false;
     }
@@ -208,7 +212,7 @@ int main(int argc, char** argv)
     {
         std::cerr << "usage: " << argv[0]
                   << " --port P --password PW [--players N] [--threads T] [--rate R] [--seconds S] [--host H]"
-                     " [--idle I] [--trickle K] [--first F]\n";
+                     " [--idle I] [--trickle K] [--first F] [--pages G]\n";
         return 2;
     }
     std::vector<Poco::Net::StreamSocket> loiterers;
@@ -246,6 +250,29 @@ int main(int argc, char** argv)
         threads.emplace_back(runThread, std::cref(options), t, end,
                              std::ref(totals[static_cast<std::size_t>(t)]));
 
+    // Map pages: each polls once a second, the pages spread over the second.
+    std::vector<Totals> pageTotals(static_cast<std::size_t>(options.pages));
+    std::vector<std::thread> pages;
+    for (int page = 0; page < options.pages; ++page)
+        pages.emplace_back(
+            [&, page]
+            {
+                const Poco::Net::SocketAddress address(options.host, options.port);
+                const std::string poll = "GET /map.json HTTP/1.1\r\nHost: " + options.host +
+                                         "\r\nPassword: " + options.password + "\r\n\r\n";
+                Totals& totals = pageTotals[static_cast<std::size_t>(page)];
+                for (Clock::time_point due = start + std::chrono::milliseconds(1000 * page / options.pages);
+                     due < end; due += std::chrono::seconds(1))
+                {
+                    std::this_thread::sleep_until(due);
+                    const std::string error = exchange(address, poll, totals.bytes);
+                    if (!error.empty())
+                        ++totals.errors["page " + error];
+                    else
+                        totals.latencies.push_back(0);
+                }
+            });
+
     std::thread progress;
     if (isatty(STDERR_FILENO) && options.seconds > 3)
     {
@@ -264,6 +291,8 @@ int main(int argc, char** argv)
     }
     for (std::thread& thread : threads)
         thread.join();
+    for (std::thread& thread : pages)
+        thread.join();
     stopping = true;
     if (progress.joinable())
         progress.join();
@@ -278,6 +307,13 @@ int main(int argc, char** argv)
             all.errors[kind] += count;
         all.bytes += part.bytes;
     }
+    std::size_t polls = 0;
+    for (Totals& part : pageTotals)
+    {
+        polls += part.latencies.size();
+        for (const auto& [kind, count] : part.errors)
+            all.errors[kind] += count;
+    }
     std::sort(all.latencies.begin(), all.latencies.end());
     long errors = 0;
     for (const auto& entry : all.errors)
@@ -288,6 +324,8 @@ int main(int argc, char** argv)
                 static_cast<double>(all.latencies.size()) / elapsed, percentile(all.latencies, 0.50),
                 percentile(all.latencies, 0.99), all.latencies.empty() ? 0.0 : all.latencies.back() / 1000.0,
                 static_cast<double>(all.bytes) / elapsed / 1e6, all.latencies.size(), errors);
+    if (options.pages > 0)
+        std::printf("pages=%d page_polls=%zu\n", options.pages, polls);
     for (const auto& [kind, count] : all.errors)
         std::printf("error %s: %ld\n", kind.c_str(), count);
     return 0;
