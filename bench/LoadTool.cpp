@@ -2,7 +2,7 @@
 // the answer read to the end of the connection.
 //
 //   quorvane_load --port P --password PW --players N [--threads T] [--rate R] [--seconds S]
-//                 [--idle I] [--trickle K] [--first F] [--tls] [--prefix /alpha]
+//                 [--idle I] [--trickle K] [--first F] [--tls] [--prefix /alpha] [--pages G]
 //
 // Without --rate every thread reports as fast as it can; with it, every bot reports
 // R times a second and latency counts from the moment its report was due. --idle holds
@@ -11,6 +11,7 @@
 // are opened again. --slow S password holders report and read their answers 64 KB every
 // 8 s. Bots are named botNNNNN from F (default 0) on, padded with '_' to --name-bytes.
 // --tls reports over TLS (the loiterers stay plain TCP); --prefix goes before the path.
+// --pages G polls /map.json once a second from each of G threads, as G open map pages do.
 #include "LoadSocket.h"
 #include "Loiterers.h"
 #include <Poco/Net/NetException.h>
@@ -50,6 +51,7 @@ struct Options
     int slow = 0;       // password holders that read their answers slowly
     int nameBytes = 0;  // names padded to this length
     std::string prefix; // before /updatePosition, e.g. /alpha for a world behind nginx
+    int pages = 0;
 };
 
 struct Totals
@@ -222,6 +224,8 @@ bool parse(int argc, char** argv, Options& options)
             options.nameBytes = std::stoi(value);
         else if (key == "--prefix")
             options.prefix = value;
+        else if (key == "--pages")
+            options.pages = std::stoi(value);
         else
             return false;
     }
@@ -248,7 +252,7 @@ int main(int argc, char** argv)
         std::cerr << "usage: " << argv[0]
                   << " --port P --password PW [--players N] [--threads T] [--rate R] [--seconds S] [--host H]"
                      " [--idle I] [--trickle K] [--half H] [--slow S] [--name-bytes B] [--first F] [--tls] "
-                     "[--prefix /P]\n";
+                     "[--prefix /P] [--pages G]\n";
         return 2;
     }
     raiseOpenFileLimit();
@@ -264,6 +268,29 @@ int main(int argc, char** argv)
     for (int t = 0; t < options.threads; ++t)
         threads.emplace_back(runThread, std::cref(options), t, end,
                              std::ref(totals[static_cast<std::size_t>(t)]));
+
+    // Map pages: each polls once a second, the pages spread over the second.
+    std::vector<Totals> pageTotals(static_cast<std::size_t>(options.pages));
+    std::vector<std::thread> pages;
+    for (int page = 0; page < options.pages; ++page)
+        pages.emplace_back(
+            [&, page]
+            {
+                const Poco::Net::SocketAddress address(options.host, options.port);
+                const std::string poll = "GET /map.json HTTP/1.1\r\nHost: " + options.host +
+                                         "\r\nPassword: " + options.password + "\r\n\r\n";
+                Totals& totals = pageTotals[static_cast<std::size_t>(page)];
+                for (Clock::time_point due = start + std::chrono::milliseconds(1000 * page / options.pages);
+                     due < end; due += std::chrono::seconds(1))
+                {
+                    std::this_thread::sleep_until(due);
+                    const std::string error = exchange(address, poll, totals.bytes);
+                    if (!error.empty())
+                        ++totals.errors["page " + error];
+                    else
+                        totals.latencies.push_back(0);
+                }
+            });
 
     std::thread progress;
     if (isatty(STDERR_FILENO) && options.seconds > 3)
@@ -283,6 +310,8 @@ int main(int argc, char** argv)
     }
     for (std::thread& thread : threads)
         thread.join();
+    for (std::thread& thread : pages)
+        thread.join();
     stopping = true;
     if (progress.joinable())
         progress.join();
@@ -296,6 +325,13 @@ int main(int argc, char** argv)
             all.errors[kind] += count;
         all.bytes += part.bytes;
     }
+    std::size_t polls = 0;
+    for (Totals& part : pageTotals)
+    {
+        polls += part.latencies.size();
+        for (const auto& [kind, count] : part.errors)
+            all.errors[kind] += count;
+    }
     std::sort(all.latencies.begin(), all.latencies.end());
     long errors = 0;
     for (const auto& entry : all.errors)
@@ -306,6 +342,8 @@ int main(int argc, char** argv)
                 static_cast<double>(all.latencies.size()) / elapsed, percentile(all.latencies, 0.50),
                 percentile(all.latencies, 0.99), all.latencies.empty() ? 0.0 : all.latencies.back() / 1000.0,
                 static_cast<double>(all.bytes) / elapsed / 1e6, all.latencies.size(), errors);
+    if (options.pages > 0)
+        std::printf("pages=%d page_polls=%zu\n", options.pages, polls);
     for (const auto& [kind, count] : all.errors)
         std::printf("error %s: %ld\n", kind.c_str(), count);
     return 0;

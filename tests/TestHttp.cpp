@@ -11,7 +11,12 @@
 TestServer::TestServer(const std::string& password)
 {
     Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    _pServer = std::make_unique<HttpServer>(new Factory(password), socket);
+    Factory* pFactory = new Factory(password);
+    _pServer = std::make_unique<HttpServer>(pFactory, socket);
+    pFactory->setThreadGauge(
+        [pHttp = _pServer.get()] {
+            return ThreadCounts{pHttp->busyThreads(), pHttp->pooledThreads()};
+        });
     _pServer->start();
     _port = _pServer->port();
 }

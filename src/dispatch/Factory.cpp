@@ -1,25 +1,87 @@
 #include "Factory.h"
 
 #include "../players/PositionHandler.h"
-#include "PasswordCheck.h"
+#include "../web/MapDataHandler.h"
+#include "../web/MapPageHandler.h"
+#include "../web/MetricsHandler.h"
+#include "../web/PlayersHandler.h"
+#include "Credentials.h"
 #include "SendMessageHandler.h"
 #include "TooManyGuessesHandler.h"
+#include "UnauthorizedHandler.h"
 #include "UnhandledRequestHandler.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
 
+namespace
+{
+
+const std::string positionWord = "updatePosition";
+const std::string messageWord = "sendMessage";
+
+// A read-only route is an exact path (the query aside) in a URI without a route word:
+// those go where they always went, whatever their path.
+Counters::Route readOnlyRoute(const std::string& uri)
+{
+    using Route = Counters::Route;
+    if (uri.find(positionWord) != std::string::npos || uri.find(messageWord) != std::string::npos)
+        return Route::Other;
+    const std::string path = uri.substr(0, uri.find('?'));
+    if (path == "/map")
+        return Route::Map;
+    if (path == "/map.json")
+        return Route::MapData;
+    if (path == "/players")
+        return Route::Players;
+    if (path == "/metrics")
+        return Route::Metrics;
+    return Route::Other;
+}
+
+} // namespace
+
 Factory::Factory(std::string password) : _password(std::move(password)) {}
+
+bool Factory::authorized(const Poco::Net::HTTPServerRequest& request, bool readOnly) const
+{
+    return passwordHeaderMatches(request, _password) || (readOnly && basicMatches(request, _password));
+}
 
 Poco::Net::HTTPRequestHandler* Factory::createRequestHandler(const Poco::Net::HTTPServerRequest& request)
 {
-    static const std::string passwordHeader = "Password";
-    if (!request.has(passwordHeader) || !passwordMatches(request.get(passwordHeader), _password))
-        return _guesses.tooMany(request.clientAddress().host()) ? new TooManyGuessesHandler : nullptr;
-
+    using Route = Counters::Route;
     const std::string& uri = request.getURI();
-    if (uri.find("updatePosition") != std::string::npos)
-        return new PositionHandler(&_world);
-    if (uri.find("sendMessage") != std::string::npos)
+    const Route readOnly = readOnlyRoute(uri);
+    if (!authorized(request, readOnly != Route::Other))
+    {
+        _counters.countPasswordRefusal();
+        // A request that brings no password at all, like a browser's first, guesses nothing.
+        const bool guessed = request.has("Password") || request.has("Authorization");
+        if (guessed && _guesses.tooMany(request.clientAddress().host()))
+            return new TooManyGuessesHandler;
+        // Only the read-only routes ask a browser for the password; the rest stay as they were.
+        return readOnly == Route::Other ? nullptr : new UnauthorizedHandler;
+    }
+
+    if (uri.find(positionWord) != std::string::npos)
+        return new PositionHandler(&_world, &_counters);
+    if (uri.find(messageWord) != std::string::npos)
+    {
+        _counters.countRequest(Route::SendMessage);
         return new SendMessageHandler;
-    return new UnhandledRequestHandler;
+    }
+    _counters.countRequest(readOnly);
+    switch (readOnly)
+    {
+    case Route::Map:
+        return new MapPageHandler;
+    case Route::MapData:
+        return new MapDataHandler(&_world);
+    case Route::Players:
+        return new PlayersHandler(&_world);
+    case Route::Metrics:
+        return new MetricsHandler(&_world, &_counters, &_threadGauge);
+    default:
+        return new UnhandledRequestHandler;
+    }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../players/World.h"
+#include "Counters.h"
 #include "GuessLimiter.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -15,8 +16,17 @@ public:
     // keeps guessing is answered 429 instead.
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
 
+    // Where /metrics reads the connection threads; set before the server starts.
+    void setThreadGauge(ThreadGauge gauge) { _threadGauge = std::move(gauge); }
+
 private:
+    // The Password header admits any request; HTTP Basic only the read-only routes,
+    // since a browser can send nothing else.
+    bool authorized(const Poco::Net::HTTPServerRequest& request, bool readOnly) const;
+
     std::string _password;
     World _world;
     GuessLimiter _guesses;
+    Counters _counters;
+    ThreadGauge _threadGauge;
 };

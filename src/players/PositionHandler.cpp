@@ -71,7 +71,9 @@ void sendAnswer(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResp
 
 } // namespace
 
-PositionHandler::PositionHandler(World* pWorld) : _pWorld(pWorld) {}
+PositionHandler::PositionHandler(World* pWorld, Counters* pCounters) : _pWorld(pWorld), _pCounters(pCounters)
+{
+}
 
 void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                     Poco::Net::HTTPServerResponse& response)
@@ -79,6 +81,7 @@ void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     std::string body;
     if (!readBody(request, response, body))
     {
+        _pCounters->countRefusal(Counters::Refusal::TooLarge);
         sendRefusal(response, Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE,
                     "Report larger than " + std::to_string(MAX_BODY_SIZE) + " bytes");
         return;
@@ -91,12 +94,14 @@ void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     }
     catch (const BadReport& exc)
     {
+        _pCounters->countRefusal(Counters::Refusal::BadRequest);
         sendRefusal(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, exc.what());
         return;
     }
 
     if (!HeldAnswers::admits(_pWorld->answerSizeHint() + report.text.size()))
     {
+        _pCounters->countRefusal(Counters::Refusal::Busy);
         sendRefusal(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
                     "Too many answers waiting for slow readers; try again shortly");
         return;
@@ -104,6 +109,7 @@ void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     std::string answer;
     if (_pWorld->update(std::move(report), answer) == World::Update::TableFull)
     {
+        _pCounters->countRefusal(Counters::Refusal::TableFull);
         sendRefusal(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
                     "Player table full: " + std::to_string(World::MAX_PLAYERS) + " players are known");
         return;

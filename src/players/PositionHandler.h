@@ -1,5 +1,6 @@
 #pragma once
 
+#include "../dispatch/Counters.h"
 #include "World.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -10,11 +11,12 @@ public:
     // Reports are a few hundred bytes; anything past this is refused unread.
     static constexpr std::size_t MAX_BODY_SIZE = 1024 * 1024;
 
-    explicit PositionHandler(World* pWorld);
+    PositionHandler(World* pWorld, Counters* pCounters);
 
     void handleRequest(Poco::Net::HTTPServerRequest& request,
                        Poco::Net::HTTPServerResponse& response) override;
 
 private:
     World* _pWorld;
+    Counters* _pCounters;
 };

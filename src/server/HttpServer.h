@@ -46,12 +46,9 @@ public:
     // the grace, then ends the rest.
     void stop(std::chrono::milliseconds grace);
 
-    struct ThreadCounts
-    {
-        int busy = 0;
-        int threads = 0;
-    };
-    ThreadCounts threadCounts() const { return {_busy.load(), _threads.load()}; }
+    // Connection threads serving a request, and all there are.
+    int busyThreads() const { return _busy.load(); }
+    int pooledThreads() const { return _threads.load(); }
 
     // Connections waiting for their header may number this many, and half as many from
     // one address; past that a new one that has not sent its header is closed.

@@ -64,7 +64,12 @@ int main(int argc, char** argv)
         Poco::Net::ServerSocket socket;
         socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), settings->port), true, false);
         socket.listen(64);
-        pServer = std::make_unique<HttpServer>(new Factory(settings->password), socket);
+        Factory* pFactory = new Factory(settings->password);
+        pServer = std::make_unique<HttpServer>(pFactory, socket);
+        pFactory->setThreadGauge(
+            [pHttp = pServer.get()] {
+                return ThreadCounts{pHttp->busyThreads(), pHttp->pooledThreads()};
+            });
     }
     catch (const Poco::Exception& exc)
     {

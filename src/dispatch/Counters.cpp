@@ -1,0 +1,16 @@
+#include "Counters.h"
+
+#include <Poco/Timestamp.h>
+
+Counters::Counters() : _startTime(static_cast<double>(Poco::Timestamp().epochMicroseconds()) / 1e6) {}
+
+Counters::Snapshot Counters::snapshot() const
+{
+    Snapshot snapshot;
+    for (int i = 0; i < static_cast<int>(Route::Count); ++i)
+        snapshot.requests[i] = _requests[i].value.load(std::memory_order_relaxed);
+    for (int i = 0; i < static_cast<int>(Refusal::Count); ++i)
+        snapshot.refusals[i] = _refusals[i].value.load(std::memory_order_relaxed);
+    snapshot.passwordRefusals = _passwordRefusals.value.load(std::memory_order_relaxed);
+    return snapshot;
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "../dispatch/Counters.h"
+#include "../players/World.h"
+
+#include <string>
+
+struct MetricsSources
+{
+    World::Counts world;
+    Counters::Snapshot counters;
+    ThreadCounts threads;
+    double startTime = 0;
+};
+
+// The Prometheus text exposition format (version 0.0.4).
+std::string renderMetrics(const MetricsSources& sources);

@@ -1,0 +1,15 @@
+#include "MetricsHandler.h"
+
+#include "Metrics.h"
+
+void MetricsHandler::answer(Poco::Net::HTTPServerResponse& response, std::string& body)
+{
+    MetricsSources sources;
+    sources.world = _pWorld->counts();
+    sources.counters = _pCounters->snapshot();
+    if (*_pThreadGauge)
+        sources.threads = (*_pThreadGauge)();
+    sources.startTime = _pCounters->startTime();
+    body = renderMetrics(sources);
+    response.setContentType("text/plain; version=0.0.4; charset=utf-8");
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "../dispatch/Counters.h"
+#include "../players/World.h"
+#include "ReadOnlyHandler.h"
+
+class MetricsHandler : public ReadOnlyHandler
+{
+public:
+    MetricsHandler(World* pWorld, const Counters* pCounters, const ThreadGauge* pThreadGauge)
+        : _pWorld(pWorld), _pCounters(pCounters), _pThreadGauge(pThreadGauge)
+    {
+    }
+
+protected:
+    void answer(Poco::Net::HTTPServerResponse& response, std::string& body) override;
+
+private:
+    World* _pWorld;
+    const Counters* _pCounters;
+    const ThreadGauge* _pThreadGauge;
+};

@@ -1,0 +1,389 @@
+'use strict';
+(function () {
+  // The server forgets a player silent for longer than this.
+  const STALE_SECONDS = 10;
+  const POLL_MS = 1000;
+  const AXES = { xy: ['x', 'y'], xz: ['x', 'z'], yz: ['y', 'z'] };
+  const MESSAGES = {
+    unauthorized: 'The password was refused. Reload the page to enter it again.',
+    unreachable: 'No answer from the server. Trying again every second.',
+  };
+
+  const body = document.body;
+  const canvas = document.getElementById('map');
+  const context = canvas.getContext('2d');
+  const overlay = document.getElementById('overlay');
+  const tbody = document.querySelector('#players tbody');
+  const search = document.getElementById('search');
+  const planeSelect = document.getElementById('plane');
+
+  let players = []; // {name, x, y, z, silent} of the latest poll
+  let polledAt = 0; // performance.now() of that poll
+  let plane = planeSelect.value;
+  let view = { cx: 0, cy: 0, scale: 1 }; // world point at the centre, pixels per unit
+  let fitted = false; // the view has been fitted to players, or the user has moved it
+  let highlighted = null;
+  let sortKey = 'name';
+  let sortDirection = 1;
+  let previous = null; // {stored, seconds} of the previous poll, for the rate
+  let width = 0;
+  let height = 0;
+  let drawPending = false;
+  const dots = new Map(); // name -> [x, y] on the canvas at the last draw
+  const rows = new Map(); // name -> table row, reused from poll to poll
+  const labelWidths = new Map(); // name -> measured label width
+
+  // Relative, so the page also works under a proxy's path prefix; without any user
+  // name and password that the page's own address may carry, which fetch refuses.
+  function dataUrl() {
+    const url = new URL('map.json', location.href);
+    url.username = '';
+    url.password = '';
+    return url.href;
+  }
+
+  function setState(state) {
+    body.dataset.state = state;
+    document.getElementById('status').textContent =
+      { live: 'live', unauthorized: 'password refused', unreachable: 'server unreachable' }[state] || state;
+    overlay.hidden = !(state in MESSAGES);
+    document.getElementById('overlay-text').textContent = MESSAGES[state] || '';
+  }
+
+  // A poll is not cut short: the browser may be asking for the password meanwhile.
+  // One that takes long shows as no answer until it ends.
+  async function poll() {
+    const timer = setTimeout(() => setState('unreachable'), 5000);
+    try {
+      const response = await fetch(dataUrl(), { cache: 'no-store' });
+      if (response.status === 401) {
+        setState('unauthorized');
+      } else if (!response.ok) {
+        setState('unreachable');
+      } else {
+        receive(await response.json());
+        setState('live');
+      }
+    } catch (error) {
+      setState('unreachable');
+    } finally {
+      clearTimeout(timer);
+      setTimeout(poll, POLL_MS);
+    }
+  }
+
+  function receive(data) {
+    players = data.players;
+    polledAt = performance.now();
+    if (previous && data.seconds > previous.seconds) {
+      const rate = (data.reportsStored - previous.stored) / (data.seconds - previous.seconds);
+      document.getElementById('rate').textContent = rate < 10 ? rate.toFixed(1) : Math.round(rate);
+    }
+    previous = { stored: data.reportsStored, seconds: data.seconds };
+    document.getElementById('count').textContent = players.length;
+    const names = new Set(players.map((p) => p.name));
+    for (const name of labelWidths.keys()) {
+      if (!names.has(name)) labelWidths.delete(name);
+    }
+    if (!fitted && players.length) fit();
+    updateTable(names);
+    updateSearch();
+    requestDraw();
+  }
+
+  // --- view -------------------------------------------------------------------
+
+  function coordinates(player) {
+    const [a, b] = AXES[plane];
+    return [player[a], player[b]];
+  }
+
+  function toScreen(a, b) {
+    return [width / 2 + (a - view.cx) * view.scale, height / 2 - (b - view.cy) * view.scale];
+  }
+
+  function fit() {
+    if (!players.length) return;
+    let minA = Infinity, maxA = -Infinity, minB = Infinity, maxB = -Infinity;
+    for (const player of players) {
+      const [a, b] = coordinates(player);
+      minA = Math.min(minA, a); maxA = Math.max(maxA, a);
+      minB = Math.min(minB, b); maxB = Math.max(maxB, b);
+    }
+    const margin = 40;
+    const spanA = Math.max(maxA - minA, 1);
+    const spanB = Math.max(maxB - minB, 1);
+    view = {
+      cx: (minA + maxA) / 2,
+      cy: (minB + maxB) / 2,
+      scale: Math.min(Math.max(width - 2 * margin, 1) / spanA, Math.max(height - 2 * margin, 1) / spanB),
+    };
+    if (maxA === minA && maxB === minB) view.scale = 1;
+    fitted = true;
+    requestDraw();
+  }
+
+  function resize() {
+    const ratio = window.devicePixelRatio || 1;
+    width = canvas.clientWidth;
+    height = canvas.clientHeight;
+    canvas.width = Math.round(width * ratio);
+    canvas.height = Math.round(height * ratio);
+    context.setTransform(ratio, 0, 0, ratio, 0, 0);
+    requestDraw();
+  }
+
+  function requestDraw() {
+    if (drawPending) return;
+    drawPending = true;
+    requestAnimationFrame(() => {
+      drawPending = false;
+      draw();
+    });
+  }
+
+  function colour(silent) {
+    const t = Math.min(Math.max(silent / STALE_SECONDS, 0), 1);
+    return 'hsl(' + Math.round(130 * (1 - t)) + ', 75%, 55%)';
+  }
+
+  function draw() {
+    context.clearRect(0, 0, width, height);
+    dots.clear();
+    const since = (performance.now() - polledAt) / 1000;
+    context.font = '12px system-ui, sans-serif';
+    context.textBaseline = 'middle';
+    if (!players.length) {
+      context.fillStyle = '#9aa6b2';
+      context.textAlign = 'center';
+      context.fillText('No player has reported in the last ' + STALE_SECONDS + ' s', width / 2, height / 2);
+    }
+    context.textAlign = 'left';
+    for (const player of players) {
+      const [x, y] = toScreen(...coordinates(player));
+      dots.set(player.name, [x, y]);
+      if (x < -10 || y < -10 || x > width + 10 || y > height + 10) continue;
+      context.fillStyle = colour(player.silent + since);
+      context.beginPath();
+      context.arc(x, y, 4, 0, 2 * Math.PI);
+      context.fill();
+    }
+    drawLabels(since);
+    const mark = highlighted && dots.get(highlighted);
+    if (mark) {
+      context.strokeStyle = '#5fb4ff';
+      context.lineWidth = 2;
+      context.beginPath();
+      context.arc(mark[0], mark[1], 10, 0, 2 * Math.PI);
+      context.stroke();
+    }
+    drawAxes();
+  }
+
+  // Labels go where they fit: the highlighted player first, then the freshest; one
+  // that would overlap a label already placed is left out.
+  function drawLabels(since) {
+    const cell = 64;
+    const taken = new Map();
+    const key = (i, j) => i * 100003 + j;
+    const order = players.slice().sort((p, q) => (q.name === highlighted) - (p.name === highlighted) || p.silent - q.silent);
+    for (const player of order) {
+      const [x, y] = dots.get(player.name);
+      if (x < 0 || y < 0 || x > width || y > height) continue;
+      let w = labelWidths.get(player.name);
+      if (w === undefined) {
+        w = context.measureText(player.name).width;
+        labelWidths.set(player.name, w);
+      }
+      const box = { left: x + 7, top: y - 8, right: x + 9 + w, bottom: y + 8 };
+      const cells = [];
+      let free = true;
+      for (let i = Math.floor(box.left / cell); i <= Math.floor(box.right / cell) && free; ++i) {
+        for (let j = Math.floor(box.top / cell); j <= Math.floor(box.bottom / cell) && free; ++j) {
+          const placed = taken.get(key(i, j));
+          if (placed) {
+            free = !placed.some((o) => o.left < box.right && box.left < o.right && o.top < box.bottom && box.top < o.bottom);
+          }
+          cells.push(key(i, j));
+        }
+      }
+      if (!free) continue;
+      for (const c of cells) {
+        if (!taken.has(c)) taken.set(c, []);
+        taken.get(c).push(box);
+      }
+      context.fillStyle = player.name === highlighted ? '#ffffff' : '#c8d1da';
+      context.fillText(player.name, x + 8, y);
+    }
+  }
+
+  function drawAxes() {
+    const [a, b] = AXES[plane];
+    context.strokeStyle = '#6b7785';
+    context.fillStyle = '#9aa6b2';
+    context.lineWidth = 1;
+    context.beginPath();
+    context.moveTo(16, height - 16);
+    context.lineTo(56, height - 16);
+    context.moveTo(16, height - 16);
+    context.lineTo(16, height - 56);
+    context.stroke();
+    context.textAlign = 'left';
+    context.fillText(a.toUpperCase(), 60, height - 16);
+    context.fillText(b.toUpperCase(), 12, height - 64);
+  }
+
+  // --- table ------------------------------------------------------------------
+
+  function updateTable(names) {
+    for (const [name, row] of rows) {
+      if (!names.has(name)) {
+        row.remove();
+        rows.delete(name);
+      }
+    }
+    for (const player of players) {
+      let row = rows.get(player.name);
+      if (!row) {
+        row = document.createElement('tr');
+        row.dataset.name = player.name;
+        for (let i = 0; i < 5; ++i) row.appendChild(document.createElement('td'));
+        row.cells[0].textContent = player.name;
+        row.cells[0].title = player.name;
+        row.addEventListener('click', () => highlight(row.dataset.name));
+        rows.set(player.name, row);
+      }
+      row.cells[1].textContent = player.x;
+      row.cells[2].textContent = player.y;
+      row.cells[3].textContent = player.z;
+      row.cells[4].textContent = player.silent.toFixed(1);
+    }
+    sortTable();
+  }
+
+  function sortTable() {
+    const byKey = (p, q) => {
+      const a = p[sortKey];
+      const b = q[sortKey];
+      return (a < b ? -1 : a > b ? 1 : 0) * sortDirection;
+    };
+    const fragment = document.createDocumentFragment();
+    for (const player of players.slice().sort(byKey)) {
+      const row = rows.get(player.name);
+      row.classList.toggle('highlighted', player.name === highlighted);
+      fragment.appendChild(row);
+    }
+    tbody.appendChild(fragment);
+  }
+
+  for (const th of document.querySelectorAll('#players th')) {
+    th.addEventListener('click', () => {
+      sortDirection = sortKey === th.dataset.key ? -sortDirection : 1;
+      sortKey = th.dataset.key;
+      for (const other of document.querySelectorAll('#players th')) other.removeAttribute('aria-sort');
+      th.setAttribute('aria-sort', sortDirection > 0 ? 'ascending' : 'descending');
+      sortTable();
+    });
+  }
+
+  // --- search -----------------------------------------------------------------
+
+  function highlight(name) {
+    highlighted = name;
+    const player = players.find((p) => p.name === name);
+    if (player) {
+      [view.cx, view.cy] = coordinates(player);
+      fitted = true;
+    }
+    sortTable();
+    requestDraw();
+  }
+
+  // An exact name first, then the first name (in order) that holds the text in any case.
+  function findPlayer(text) {
+    if (players.some((p) => p.name === text)) return text;
+    const lower = text.toLowerCase();
+    const matches = players.filter((p) => p.name.toLowerCase().includes(lower)).map((p) => p.name).sort();
+    return matches.length ? matches[0] : null;
+  }
+
+  function updateSearch() {
+    const text = search.value.trim();
+    search.classList.toggle('missing', text !== '' && !findPlayer(text));
+  }
+
+  search.addEventListener('input', () => {
+    const text = search.value.trim();
+    const name = text ? findPlayer(text) : null;
+    search.classList.toggle('missing', text !== '' && !name);
+    if (name) {
+      highlight(name);
+    } else {
+      highlighted = null;
+      sortTable();
+      requestDraw();
+    }
+  });
+
+  // --- interaction ------------------------------------------------------------
+
+  planeSelect.addEventListener('change', () => {
+    plane = planeSelect.value;
+    fit();
+    requestDraw();
+  });
+  document.getElementById('fit').addEventListener('click', fit);
+
+  canvas.addEventListener('wheel', (event) => {
+    event.preventDefault();
+    const rect = canvas.getBoundingClientRect();
+    const mx = event.clientX - rect.left;
+    const my = event.clientY - rect.top;
+    // The world point under the pointer stays under it.
+    const a = view.cx + (mx - width / 2) / view.scale;
+    const b = view.cy - (my - height / 2) / view.scale;
+    view.scale = Math.min(Math.max(view.scale * Math.exp(-event.deltaY * 0.0015), 1e-7), 1e3);
+    view.cx = a - (mx - width / 2) / view.scale;
+    view.cy = b + (my - height / 2) / view.scale;
+    fitted = true;
+    requestDraw();
+  }, { passive: false });
+
+  let drag = null;
+  canvas.addEventListener('pointerdown', (event) => {
+    drag = { x: event.clientX, y: event.clientY, cx: view.cx, cy: view.cy };
+    canvas.setPointerCapture(event.pointerId);
+    canvas.classList.add('dragging');
+  });
+  canvas.addEventListener('pointermove', (event) => {
+    if (!drag) return;
+    view.cx = drag.cx - (event.clientX - drag.x) / view.scale;
+    view.cy = drag.cy + (event.clientY - drag.y) / view.scale;
+    fitted = true;
+    requestDraw();
+  });
+  const endDrag = () => {
+    drag = null;
+    canvas.classList.remove('dragging');
+  };
+  canvas.addEventListener('pointerup', endDrag);
+  canvas.addEventListener('pointercancel', endDrag);
+
+  new ResizeObserver(resize).observe(canvas);
+  resize();
+
+  // What the page shows, for tools and tests: state, plane, highlighted player and
+  // each dot's place on the canvas.
+  window.quorvaneMap = {
+    snapshot: () => ({
+      state: body.dataset.state,
+      plane: plane,
+      highlighted: highlighted,
+      width: width,
+      height: height,
+      dots: Object.fromEntries(dots),
+    }),
+  };
+
+  poll();
+})();

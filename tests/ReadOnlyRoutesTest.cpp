@@ -1,0 +1,209 @@
+#include "TestHttp.h"
+
+#include <Poco/Base64Encoder.h>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace
+{
+
+const std::string readOnlyPaths[] = {"/map", "/map.json", "/players", "/metrics"};
+
+std::string basic(const std::string& userAndPassword)
+{
+    std::ostringstream out;
+    Poco::Base64Encoder encoder(out);
+    encoder << userAndPassword;
+    encoder.close();
+    return "Authorization: Basic " + out.str() + "\r\n";
+}
+
+// The value of one sample line of the exposition, or -1 when it is missing.
+double sample(const std::string& metrics, const std::string& series)
+{
+    const std::size_t at = metrics.find("\n" + series + " ");
+    return at == std::string::npos ? -1 : std::stod(metrics.substr(at + series.size() + 2));
+}
+
+} // namespace
+
+TEST(ReadOnlyRoutes, PasswordHeaderOrBasicAdmits)
+{
+    struct Case
+    {
+        std::string headers;
+        bool admitted;
+    } cases[] = {
+        {"", false},
+        {"Password: secret\r\n", true},
+        {"Password: wrong\r\n", false},
+        {basic("viewer:secret"), true},
+        {basic(":secret"), true},
+        {basic("any one:secret"), true},
+        {basic("viewer:wrong"), false},
+        {basic("viewer:"), false},
+        {basic("secret"), false},
+        {basic("viewer:secret:"), false},
+        {"Authorization: Basic\r\n", false},
+        {"Authorization: Basic %%%\r\n", false},
+        {"Authorization: Basic dmlld2VyOnNlY3JldA\r\n", false},
+        {"Authorization: Bearer secret\r\n", false},
+        {"Password: wrong\r\n" + basic("viewer:secret"), true},
+        {"Password: secret\r\n" + basic("viewer:wrong"), true},
+    };
+    for (const std::string& path : readOnlyPaths)
+    {
+        // A server per path keeps the refusals under the wrong-password limit.
+        TestServer server;
+        for (const Case& c : cases)
+        {
+            const Answer answer = httpExchange(server.port(), request("GET", path, "", c.headers));
+            const std::string what = path + " " + c.headers;
+            EXPECT_EQ(answer.headers.at("connection"), "Close") << what;
+            if (c.admitted)
+            {
+                EXPECT_EQ(answer.status, 200) << what;
+                EXPECT_EQ(answer.headers.at("content-length"), std::to_string(answer.body.size())) << what;
+            }
+            else
+            {
+                EXPECT_EQ(answer.statusLine, "HTTP/1.1 401 Unauthorized") << what;
+                EXPECT_EQ(answer.headers.at("www-authenticate"), "Basic realm=\"Quorvane\"") << what;
+            }
+        }
+    }
+}
+
+TEST(ReadOnlyRoutes, OtherRequestsStayAsTheyWere)
+{
+    struct Case
+    {
+        std::string method;
+        std::string uri;
+        std::string headers;
+        int status;
+    } cases[] = {
+        {"GET", "/", basic("viewer:secret"), 501},
+        {"POST", "/updatePosition", basic("viewer:secret"), 501},
+        {"GET", "/map?updatePosition", basic("viewer:secret"), 501},
+        {"GET", "/players?sendMessage", basic("viewer:secret"), 501},
+        {"GET", "/map/x", basic("viewer:secret"), 501},
+        {"GET", "/map/x", "", 501},
+        {"GET", "/map/x", "Password: secret\r\n", 404},
+        {"GET", "/players/x", "Password: secret\r\n", 404},
+        {"GET", "/map/", "Password: secret\r\n", 404},
+        {"GET", "/MAP", "Password: secret\r\n", 404},
+        {"GET", "/players?sendMessage", "Password: secret\r\n", 204},
+        {"GET", "/map?x=1", "Password: secret\r\n", 200},
+    };
+    TestServer server;
+    for (const Case& c : cases)
+    {
+        const Answer answer = httpExchange(server.port(), request(c.method, c.uri, "", c.headers));
+        EXPECT_EQ(answer.status, c.status) << c.method << " " << c.uri << " " << c.headers;
+        EXPECT_EQ(answer.headers.count("www-authenticate"), 0u) << c.uri;
+    }
+    // A report on a read-only path is still a report.
+    const Answer answer =
+        httpExchange(server.port(), request("POST", "/map?updatePosition", report("\"Sly\"", "1", "2", "3")));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(listedPlayers(answer.body).at("Sly"), "1,2,3");
+}
+
+TEST(ReadOnlyRoutes, OnlyGetAndHeadWithoutBody)
+{
+    TestServer server;
+    for (const std::string& path : readOnlyPaths)
+    {
+        for (const std::string method : {"POST", "PUT", "DELETE", "OPTIONS", "PATCH", "GET"})
+        {
+            const std::string body = method == "GET" ? "x" : "";
+            const Answer answer = httpExchange(server.port(), request(method, path, body));
+            EXPECT_EQ(answer.statusLine, "HTTP/1.1 405 Method Not Allowed") << method << " " << path;
+            EXPECT_EQ(answer.headers.at("allow"), "GET, HEAD") << method << " " << path;
+            EXPECT_EQ(answer.headers.at("connection"), "Close");
+            EXPECT_EQ(answer.body, "");
+        }
+        const Answer get = httpExchange(server.port(), request("GET", path, ""));
+        const Answer head = httpExchange(server.port(), request("HEAD", path, ""));
+        EXPECT_EQ(head.status, 200) << path;
+        EXPECT_EQ(head.body, "") << path;
+        EXPECT_EQ(head.headers.at("content-type"), get.headers.at("content-type")) << path;
+        if (path != "/metrics" && path != "/map.json")
+        {
+            EXPECT_EQ(head.headers.at("content-length"), get.headers.at("content-length")) << path;
+        }
+    }
+}
+
+TEST(ReadOnlyRoutes, PlayersIsTheAnswerOfAReport)
+{
+    TestServer server;
+    EXPECT_EQ(httpExchange(server.port(), request("GET", "/players", "")).body, "[\n\n]");
+    sendReport(server.port(), report("\"Ann\"", "1", "2", "3"));
+    sendReport(server.port(), report("\"Bo \\\"B\\\"\"", "4294967295", "0", "7"));
+    const Answer latest = sendReport(server.port(), report("\"Cy\"", "10", "20", "30"));
+    const Answer players = httpExchange(server.port(), request("GET", "/players", ""));
+    EXPECT_EQ(players.body, latest.body);
+    EXPECT_EQ(players.headers.at("content-type"), "application/json");
+    EXPECT_EQ(listedPlayers(players.body).size(), 3u);
+}
+
+TEST(ReadOnlyRoutes, MapPageAndItsData)
+{
+    TestServer server;
+    sendReport(server.port(), report("\"Ann\"", "1", "2", "3"));
+    const Answer page = httpExchange(server.port(), request("GET", "/map", ""));
+    EXPECT_EQ(page.headers.at("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("<canvas id=\"map\""), std::string::npos);
+    EXPECT_NE(page.body.find("new URL('map.json', location.href)"), std::string::npos);
+    // Nothing from elsewhere: the page works without the internet and behind a path prefix.
+    EXPECT_EQ(page.body.find("http:"), std::string::npos);
+    EXPECT_EQ(page.body.find("https:"), std::string::npos);
+    EXPECT_EQ(page.body.find("@SCRIPT@"), std::string::npos);
+
+    const Answer data = httpExchange(server.port(), request("GET", "/map.json", ""));
+    EXPECT_EQ(data.headers.at("content-type"), "application/json");
+    EXPECT_NE(data.body.find("\"reportsStored\": 1, \"players\": [\n{\"name\": \"Ann\", \"x\": 1, \"y\": 2, "
+                             "\"z\": 3, \"silent\": "),
+              std::string::npos)
+        << data.body;
+}
+
+TEST(ReadOnlyRoutes, MetricsCountWhatHappened)
+{
+    TestServer server;
+    sendReport(server.port(), report("\"Ann\"", "1", "2", "3"));
+    sendReport(server.port(), report("\"Bo\"", "1", "2", "3"));
+    sendReport(server.port(), "not json");
+    httpExchange(server.port(),
+                 "POST /updatePosition HTTP/1.1\r\nPassword: secret\r\nContent-Length: 2000000\r\n\r\n");
+    httpExchange(server.port(), request("GET", "/", "", "Password: wrong\r\n"));
+    httpExchange(server.port(), request("GET", "/metrics", "", ""));
+    httpExchange(server.port(), request("GET", "/players", ""));
+    httpExchange(server.port(), request("GET", "/sendMessage", ""));
+    httpExchange(server.port(), request("GET", "/nowhere", ""));
+
+    const Answer answer =
+        httpExchange(server.port(), request("GET", "/metrics", "", basic("prometheus:secret")));
+    const std::string& metrics = answer.body;
+    EXPECT_EQ(answer.headers.at("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(sample(metrics, "quorvane_players"), 2);
+    EXPECT_EQ(sample(metrics, "quorvane_reports_stored_total"), 2);
+    EXPECT_EQ(sample(metrics, "quorvane_reports_refused_total{status=\"400\",reason=\"bad_report\"}"), 1);
+    EXPECT_EQ(sample(metrics, "quorvane_reports_refused_total{status=\"413\",reason=\"too_large\"}"), 1);
+    EXPECT_EQ(sample(metrics, "quorvane_reports_refused_total{status=\"503\",reason=\"table_full\"}"), 0);
+    EXPECT_EQ(sample(metrics, "quorvane_requests_total{route=\"updatePosition\"}"), 4);
+    EXPECT_EQ(sample(metrics, "quorvane_requests_total{route=\"players\"}"), 1);
+    EXPECT_EQ(sample(metrics, "quorvane_requests_total{route=\"sendMessage\"}"), 1);
+    EXPECT_EQ(sample(metrics, "quorvane_requests_total{route=\"other\"}"), 1);
+    EXPECT_EQ(sample(metrics, "quorvane_requests_total{route=\"metrics\"}"), 1);
+    EXPECT_EQ(sample(metrics, "quorvane_password_refusals_total"), 2);
+    // Two answers to reports and one to /players, each the size of the table then.
+    EXPECT_GT(sample(metrics, "quorvane_answer_bytes_total"), 0);
+    EXPECT_GE(sample(metrics, "quorvane_connection_threads{state=\"busy\"}"), 1);
+    EXPECT_GE(sample(metrics, "quorvane_connection_threads{state=\"pooled\"}"),
+              sample(metrics, "quorvane_connection_threads{state=\"busy\"}"));
+    EXPECT_GT(sample(metrics, "quorvane_start_time_seconds"), 1.7e9);
+    EXPECT_NE(metrics.find("# TYPE quorvane_reports_stored_total counter\n"), std::string::npos);
+}

@@ -1,0 +1,171 @@
+"""The map page in headless Chromium against the real binary, seeded by real reports.
+
+    /usr/bin/python3 tests/web/test_map.py                       the tests
+    /usr/bin/python3 tests/web/test_map.py --screenshot FILE     a seeded map as PNG
+"""
+import math
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+from devtools import PromptCanceller
+from quorvane import Bots, Server
+
+PLAYERS = {
+    "Alpha": (100, 100, 900),
+    "Bravo": (900, 500, 100),
+    "Charlie": (500, 900, 500),
+    "Quiet": (300, 300, 300),
+}
+
+
+def chromium():
+    profile = tempfile.mkdtemp(prefix="quorvane-chromium-")
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--disable-dev-shm-usage", "--window-size=1280,800", "--remote-allow-origins=http://127.0.0.1",
+                     "--user-data-dir=" + profile):
+        options.add_argument(argument)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    return driver, profile
+
+
+def snapshot(driver):
+    return driver.execute_script("return window.quorvaneMap && window.quorvaneMap.snapshot()")
+
+
+def table(driver):
+    """name -> [x, y, z] as the table shows them."""
+    rows = driver.execute_script(
+        "return [...document.querySelectorAll('#players tbody tr')]"
+        ".map(r => [...r.cells].map(c => c.textContent))")
+    return {row[0]: row[1:4] for row in rows}
+
+
+class MapPageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        cls.bots = Bots(cls.server, PLAYERS)
+        cls.driver, cls.profile = chromium()
+        # The browser's own Basic flow: a 401 challenge answered with these credentials.
+        cls.driver.get(cls.server.url("/map", "viewer", cls.server.password))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        shutil.rmtree(cls.profile, ignore_errors=True)
+        cls.bots.stop()
+        cls.server.stop()
+
+    def wait(self, condition, seconds=20, message=""):
+        return WebDriverWait(self.driver, seconds, poll_frequency=0.2).until(lambda d: condition(), message)
+
+    def test_1_shows_seeded_players_with_coordinates(self):
+        expected = {name: [str(c) for c in position] for name, position in PLAYERS.items()}
+        self.wait(lambda: table(self.driver) == expected, message="table")
+        state = self.wait(lambda: len(snapshot(self.driver)["dots"]) == len(PLAYERS) and snapshot(self.driver))
+        self.assertEqual(state["state"], "live")
+        for name, (x, y) in state["dots"].items():
+            self.assertTrue(0 <= x <= state["width"] and 0 <= y <= state["height"], (name, x, y, state))
+        self.assertEqual(self.driver.find_element(By.ID, "count").text, str(len(PLAYERS)))
+
+    def test_2_search_centres_a_player(self):
+        box = self.driver.find_element(By.ID, "search")
+        box.send_keys("char")
+        state = self.wait(lambda: snapshot(self.driver)["highlighted"] == "Charlie" and snapshot(self.driver))
+        x, y = state["dots"]["Charlie"]
+        self.assertLess(math.hypot(x - state["width"] / 2, y - state["height"] / 2), 2, state)
+        row = self.driver.find_element(By.CSS_SELECTOR, "#players tr.highlighted")
+        self.assertEqual(row.get_attribute("data-name"), "Charlie")
+        box.clear()
+        box.send_keys("nobody")
+        self.wait(lambda: "missing" in box.get_attribute("class") and snapshot(self.driver)["highlighted"] is None)
+        box.clear()
+
+    def test_3_plane_moves_the_dots(self):
+        def vertical_order():
+            dots = snapshot(self.driver)["dots"]
+            return dots["Alpha"][1] - dots["Bravo"][1]
+
+        Select(self.driver.find_element(By.ID, "plane")).select_by_value("xy")
+        self.wait(lambda: snapshot(self.driver)["plane"] == "xy")
+        # X-Y: Alpha's Y (100) is below Bravo's (500); X-Z: Alpha's Z (900) is above Bravo's (100).
+        self.wait(lambda: vertical_order() > 0, message="X-Y")
+        before = snapshot(self.driver)["dots"]
+        Select(self.driver.find_element(By.ID, "plane")).select_by_value("xz")
+        self.wait(lambda: snapshot(self.driver)["plane"] == "xz" and vertical_order() < 0, message="X-Z")
+        self.assertNotEqual(snapshot(self.driver)["dots"], before)
+
+    def test_4_a_silent_player_leaves_map_and_table(self):
+        self.wait(lambda: "Quiet" in table(self.driver))
+        self.bots.silence("Quiet")
+        # The server forgets it 10 s after its last report; no shortcut.
+        self.wait(lambda: "Quiet" not in table(self.driver) and "Quiet" not in snapshot(self.driver)["dots"],
+                  seconds=30, message="Quiet still shown")
+        self.assertEqual(set(table(self.driver)), set(PLAYERS) - {"Quiet"})
+        self.assertEqual(set(snapshot(self.driver)["dots"]), set(PLAYERS) - {"Quiet"})
+
+    def test_5_error_states(self):
+        # An open page whose server goes away, then comes back with another password.
+        port = self.server.port
+        self.bots.stop()
+        self.server.stop()
+        self.wait(lambda: snapshot(self.driver)["state"] == "unreachable", message="unreachable")
+        self.assertTrue(self.driver.find_element(By.ID, "overlay").is_displayed())
+        canceller = PromptCanceller(self.driver)
+        self.addCleanup(canceller.stop)
+        MapPageTest.server = Server(port=port)
+        MapPageTest.bots = Bots(self.server, {})
+        # The browser's saved credentials are refused; the user cancels its prompt.
+        self.wait(lambda: snapshot(self.driver)["state"] == "unauthorized", message="unauthorized")
+        self.assertIn("password was refused", self.driver.find_element(By.ID, "overlay-text").text)
+        # Wrong credentials from the start: the server's 401, never the page.
+        self.driver.get(self.server.url("/map", "viewer", "wrong"))
+        self.assertIsNone(snapshot(self.driver))
+
+
+def screenshot(path):
+    """A map of 60 bots in three camps, a few of them going quiet, saved as PNG."""
+    server = Server()
+    players = {}
+    for camp, (cx, cy) in enumerate([(2000, 3000), (5200, 1500), (4200, 5200)]):
+        for i in range(20):
+            angle = i * 2.4
+            radius = 120 + 55 * i
+            players[f"{'ABC'[camp]}-miner{i:02d}"] = (int(cx + radius * math.cos(angle)),
+                                                      int(cy + radius * math.sin(angle)), 64 + i)
+    bots = Bots(server, players)
+    driver, profile = chromium()
+    try:
+        for name in list(players)[::7]:
+            bots.silence(name)
+        time.sleep(6)
+        driver.get(server.url("/map", "viewer", server.password))
+        WebDriverWait(driver, 20).until(lambda d: len((snapshot(d) or {"dots": {}})["dots"]) == len(players))
+        driver.find_element(By.ID, "search").send_keys("B-miner07")
+        time.sleep(0.5)
+        driver.find_element(By.ID, "fit").click()
+        time.sleep(1.5)
+        driver.save_screenshot(path)
+    finally:
+        driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+        bots.stop()
+        server.stop()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--screenshot":
+        screenshot(sys.argv[2])
+    else:
+        unittest.main()
