@@ -38,6 +38,31 @@ bool mayHaveMore(const Poco::Net::HTTPServerRequest* pRequest, const ConnectionS
     return socket.received() != expected || moreWaiting(fd);
 }
 
+// The request as the library reads it from the header, or nothing after a 400.
+std::unique_ptr<Poco::Net::HTTPServerRequestImpl> readRequest(Poco::Net::HTTPServerResponseImpl& response,
+                                                              Poco::Net::HTTPServerSession& session,
+                                                              Poco::Net::HTTPServerParams* pParams)
+{
+    try
+    {
+        auto pRequest = std::make_unique<Poco::Net::HTTPServerRequestImpl>(response, session, pParams);
+        if (pRequest->hasContentLength() && pRequest->getContentLength64() < 0)
+            throw Poco::Net::MessageException("negative Content-Length");
+        return pRequest;
+    }
+    catch (const Poco::Net::NoMessageException&)
+    {
+        throw;
+    }
+    catch (const Poco::Exception& exc)
+    {
+        response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
+        sendRefusal(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST,
+                    "Bad request header: " + exc.displayText());
+        return nullptr;
+    }
+}
+
 } // namespace
 
 Exchange::Outcome Exchange::run(Poco::Net::HTTPRequestHandlerFactory& factory,
@@ -50,65 +75,55 @@ Exchange::Outcome Exchange::run(Poco::Net::HTTPRequestHandlerFactory& factory,
         Poco::Net::HTTPServerSession session(socket, pParams);
         {
             Poco::Net::HTTPServerResponseImpl response(session);
-            std::unique_ptr<Poco::Net::HTTPServerRequestImpl> pRequest;
-            try
-            {
-                try
-                {
-                    pRequest =
-                        std::make_unique<Poco::Net::HTTPServerRequestImpl>(response, session, pParams.get());
-                    if (pRequest->hasContentLength() && pRequest->getContentLength64() < 0)
-                        throw Poco::Net::MessageException("negative Content-Length");
-                }
-                catch (const Poco::Net::NoMessageException&)
-                {
-                    throw;
-                }
-                catch (const Poco::Exception& exc)
-                {
-                    pRequest.reset();
-                    response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
-                    sendRefusal(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST,
-                                "Bad request header: " + exc.displayText());
-                }
-                if (pRequest)
-                {
-                    response.setDate(Poco::Timestamp());
-                    response.setVersion(pRequest->getVersion());
-                    response.setKeepAlive(false);
-                    std::unique_ptr<Poco::Net::HTTPRequestHandler> pHandler(
-                        factory.createRequestHandler(*pRequest));
-                    if (pHandler)
-                        pHandler->handleRequest(*pRequest, response);
-                    else
-                        sendEmptyAnswer(response, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
-                }
-                outcome.drain = mayHaveMore(pRequest.get(), *pSocket, headerEnd, fd);
-            }
-            catch (const Poco::Net::NoMessageException&)
-            {
-                outcome.drain = false;
-            }
-            catch (...)
-            {
-                // As the library does: a handler's failure before its answer is a 500.
-                if (!response.sent() && !pSocket->answered())
-                {
-                    try
-                    {
-                        response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
-                        sendEmptyAnswer(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
-                    }
-                    catch (...)
-                    {
-                    }
-                }
-            }
-            pRequest.reset();
+            outcome.drain = answer(factory, pParams.get(), session, response, *pSocket);
         } // the response sends what it still buffers
         outcome.unsent = pSocket->takeUnsent();
         // The session would close the descriptor; the front still has work on it.
         pSocket->release();
     }
     return outcome;
+}
+
+bool Exchange::answer(Poco::Net::HTTPRequestHandlerFactory& factory, Poco::Net::HTTPServerParams* pParams,
+                      Poco::Net::HTTPServerSession& session, Poco::Net::HTTPServerResponseImpl& response,
+                      ConnectionSocket& socket)
+{
+    try
+    {
+        const std::unique_ptr<Poco::Net::HTTPServerRequestImpl> pRequest =
+            readRequest(response, session, pParams);
+        if (pRequest)
+        {
+            response.setDate(Poco::Timestamp());
+            response.setVersion(pRequest->getVersion());
+            response.setKeepAlive(false);
+            const std::unique_ptr<Poco::Net::HTTPRequestHandler> pHandler(
+                factory.createRequestHandler(*pRequest));
+            if (pHandler)
+                pHandler->handleRequest(*pRequest, response);
+            else
+                sendEmptyAnswer(response, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
+        }
+        return mayHaveMore(pRequest.get(), socket, headerEnd, fd);
+    }
+    catch (const Poco::Net::NoMessageException&)
+    {
+        return false;
+    }
+    catch (...)
+    {
+        // As the library does: a handler's failure before its answer is a 500.
+        if (!response.sent() && !socket.answered())
+        {
+            try
+            {
+                response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
+                sendEmptyAnswer(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+            }
+            catch (...)
+            {
+            }
+        }
+        return true;
+    }
 }

@@ -5,6 +5,13 @@
 #include <Poco/Net/SocketAddress.h>
 #include <string>
 
+class ConnectionSocket;
+namespace Poco::Net
+{
+class HTTPServerSession;
+class HTTPServerResponseImpl;
+} // namespace Poco::Net
+
 // One request on an accepted connection, read and answered through the HTTP library
 // and the factory's handler.
 struct Exchange
@@ -25,4 +32,10 @@ struct Exchange
 
     // Leaves the descriptor open; the caller closes it.
     Outcome run(Poco::Net::HTTPRequestHandlerFactory& factory, Poco::Net::HTTPServerParams::Ptr pParams);
+
+private:
+    // Reads the request and has it answered; true when the client may still send unread bytes.
+    bool answer(Poco::Net::HTTPRequestHandlerFactory& factory, Poco::Net::HTTPServerParams* pParams,
+                Poco::Net::HTTPServerSession& session, Poco::Net::HTTPServerResponseImpl& response,
+                ConnectionSocket& socket);
 };
