@@ -104,10 +104,10 @@ TEST(ServerFront, MalformedHeadersGetAReadableRefusal)
          "HTTP/1.1 400 Bad Request", "abc"},
         {"POST /updatePosition HTTP/1.1\r\nPassword: secret\r\nX-Big: " + std::string(40 * 1024, 'a') +
              "\r\n\r\n",
-         "HTTP/1.1 431 Request Header Fields Too Large", "Too Large"},
+         "HTTP/1.1 431 Request Header Fields Too Large", "larger than 32768 bytes"},
         // Lines without a colon count toward the size like any other.
         {"POST /updatePosition HTTP/1.1\r\nPassword: secret\r\n" + std::string(40 * 1024, 'b') + "\r\n\r\n",
-         "HTTP/1.1 431 Request Header Fields Too Large", "Too Large"},
+         "HTTP/1.1 431 Request Header Fields Too Large", "larger than 32768 bytes"},
     };
     TestServer server;
     for (const Case& c : cases)

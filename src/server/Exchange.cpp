@@ -1,6 +1,7 @@
 #include "Exchange.h"
 
 #include "../dispatch/EmptyAnswer.h"
+#include "BriefAnswer.h"
 #include "ConnectionSocket.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -41,14 +42,15 @@ bool mayHaveMore(const Poco::Net::HTTPServerRequest* pRequest, const ConnectionS
 // The request as the library reads it from the header, or nothing after a 400.
 std::unique_ptr<Poco::Net::HTTPServerRequestImpl> readRequest(Poco::Net::HTTPServerResponseImpl& response,
                                                               Poco::Net::HTTPServerSession& session,
-                                                              Poco::Net::HTTPServerParams* pParams)
+                                                              Poco::Net::HTTPServerParams* pParams, int fd)
 {
+    std::string problem;
     try
     {
         auto pRequest = std::make_unique<Poco::Net::HTTPServerRequestImpl>(response, session, pParams);
-        if (pRequest->hasContentLength() && pRequest->getContentLength64() < 0)
-            throw Poco::Net::MessageException("negative Content-Length");
-        return pRequest;
+        if (!pRequest->hasContentLength() || pRequest->getContentLength64() >= 0)
+            return pRequest;
+        problem = "negative Content-Length";
     }
     catch (const Poco::Net::NoMessageException&)
     {
@@ -56,11 +58,12 @@ std::unique_ptr<Poco::Net::HTTPServerRequestImpl> readRequest(Poco::Net::HTTPSer
     }
     catch (const Poco::Exception& exc)
     {
-        response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
-        sendRefusal(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST,
-                    "Bad request header: " + exc.displayText());
-        return nullptr;
+        problem = exc.displayText();
     }
+    // The response still points at the failed request, and the library's response
+    // sends no body without one: answer on the connection itself.
+    sendBrief(fd, "400 Bad Request", "Bad request header: " + problem);
+    return nullptr;
 }
 
 } // namespace
@@ -88,10 +91,11 @@ bool Exchange::answer(Poco::Net::HTTPRequestHandlerFactory& factory, Poco::Net::
                       Poco::Net::HTTPServerSession& session, Poco::Net::HTTPServerResponseImpl& response,
                       ConnectionSocket& socket)
 {
+    // Lives until the answer is out: the response reads it when it sends.
+    std::unique_ptr<Poco::Net::HTTPServerRequestImpl> pRequest;
     try
     {
-        const std::unique_ptr<Poco::Net::HTTPServerRequestImpl> pRequest =
-            readRequest(response, session, pParams);
+        pRequest = readRequest(response, session, pParams, fd);
         if (pRequest)
         {
             response.setDate(Poco::Timestamp());
@@ -113,7 +117,7 @@ bool Exchange::answer(Poco::Net::HTTPRequestHandlerFactory& factory, Poco::Net::
     catch (...)
     {
         // As the library does: a handler's failure before its answer is a 500.
-        if (!response.sent() && !socket.answered())
+        if (pRequest && !response.sent() && !socket.answered())
         {
             try
             {

@@ -1,5 +1,6 @@
 #include "HttpServer.h"
 
+#include "BriefAnswer.h"
 #include "Exchange.h"
 #include "HeldAnswers.h"
 
@@ -64,15 +65,6 @@ bool readAvailable(int fd, std::string& data, std::size_t limit)
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
     return true;
-}
-
-void sendBrief(int fd, const char* status)
-{
-    const std::string text =
-        std::string("HTTP/1.1 ") + status +
-        "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-        std::to_string(std::strlen(status) + 1) + "\r\n\r\n" + status + "\n";
-    [[maybe_unused]] const ssize_t n = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 int systemBacklog()
@@ -322,7 +314,8 @@ void HttpServer::onHeader(std::unique_ptr<Connection> pConnection, Worker& worke
     const std::size_t end = headerEnd(connection.data);
     if (end > MAX_HEADER_BYTES || (end == 0 && connection.data.size() > MAX_HEADER_BYTES))
     {
-        sendBrief(connection.fd, "431 Request Header Fields Too Large");
+        sendBrief(connection.fd, "431 Request Header Fields Too Large",
+                  "Request header larger than " + std::to_string(MAX_HEADER_BYTES) + " bytes");
         startDraining(connection.fd, connection.peer);
         return;
     }
@@ -471,7 +464,8 @@ void HttpServer::sweep()
         if (!pConnection)
             continue;
         if (pConnection->state == Connection::State::Header)
-            sendBrief(pConnection->fd, "408 Request Timeout");
+            sendBrief(pConnection->fd, "408 Request Timeout",
+                      "Request header not complete within " + std::to_string(REQUEST_TIMEOUT.count()) + " s");
         if (pConnection->state == Connection::State::Writing)
         {
             HeldAnswers::release(pConnection->data.size() - pConnection->sent);
