@@ -336,8 +336,10 @@ int main(int argc, char** argv)
     long errors = 0;
     for (const auto& entry : all.errors)
         errors += entry.second;
-    std::printf("players=%d threads=%d rate=%g seconds=%.1f idle=%d trickle=%d\n", options.players,
-                options.threads, options.rate, elapsed, options.idle, options.trickle);
+    std::printf("players=%d threads=%d rate=%g seconds=%.1f idle=%d trickle=%d half=%d reopened=%ld slow=%d "
+                "slow_answers=%ld\n",
+                options.players, options.threads, options.rate, elapsed, options.idle, options.trickle,
+                options.half, loiterers.reopened(), options.slow, readers.answers());
     std::printf("updates/s=%.0f p50_ms=%.2f p99_ms=%.2f max_ms=%.2f answer_MB/s=%.1f ok=%zu errors=%ld\n",
                 static_cast<double>(all.latencies.size()) / elapsed, percentile(all.latencies, 0.50),
                 percentile(all.latencies, 0.99), all.latencies.empty() ? 0.0 : all.latencies.back() / 1000.0,
