@@ -161,3 +161,19 @@ TEST(ServerFront, BotsAreAnsweredWhileThousandsOfConnectionsWaitWithoutAHeader)
         EXPECT_EQ(listedPlayers(answer.body).at("Bot"), std::to_string(i) + ",2,3");
     }
 }
+
+TEST(ServerFront, BodiesThatNeverFinishDoNotStopOtherReports)
+{
+    TestServer server;
+    // Each holds a thread while it waits for the rest of its body; the server starts others.
+    std::vector<Poco::Net::StreamSocket> stalled;
+    const std::string head =
+        "POST /updatePosition HTTP/1.1\r\nPassword: secret\r\nContent-Length: 100\r\n\r\n{\"Pla";
+    for (int i = 0; i < 40; ++i)
+    {
+        stalled.push_back(connectTo(server.port()));
+        stalled.back().sendBytes(head.data(), static_cast<int>(head.size()));
+    }
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(sendReport(server.port(), report("\"Bot\"", std::to_string(i), "2", "3")).status, 200) << i;
+}

@@ -7,9 +7,9 @@
 #include <sys/uio.h>
 
 ConnectionSocket::ConnectionSocket(int fd, std::string received, const Poco::Net::SocketAddress& peer,
-                                   const Poco::Net::SocketAddress& local)
+                                   const Poco::Net::SocketAddress& local, std::function<void()> beforeWaiting)
     : Poco::Net::StreamSocketImpl(fd), _early(std::move(received)), _received(_early.size()), _peer(peer),
-      _local(local)
+      _local(local), _beforeWaiting(std::move(beforeWaiting))
 {
 }
 
@@ -22,12 +22,36 @@ int ConnectionSocket::receiveBytes(void* buffer, int length, int flags)
         _at += n;
         return static_cast<int>(n);
     }
-    const int n = Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+    // What has arrived is taken without waiting; only a read that must wait calls the hook.
+    ssize_t n = ::recv(sockfd(), buffer, static_cast<std::size_t>(length), flags | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    {
+        if (_beforeWaiting)
+            _beforeWaiting();
+        n = Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+    }
+    else if (n < 0)
+    {
+        n = Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags); // raises the library's error
+    }
     if (n > 0)
         _received += static_cast<std::size_t>(n);
     else if (n == 0 && length > 0)
         _sawEnd = true;
-    return n;
+    return static_cast<int>(n);
+}
+
+int ConnectionSocket::sendBytes(const void* buffer, int length, int flags)
+{
+    const ssize_t n =
+        ::send(sockfd(), buffer, static_cast<std::size_t>(length), flags | MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == length)
+        return length;
+    const int sent = n > 0 ? static_cast<int>(n) : 0;
+    if (_beforeWaiting)
+        _beforeWaiting();
+    return sent + Poco::Net::StreamSocketImpl::sendBytes(static_cast<const char*>(buffer) + sent,
+                                                         length - sent, flags);
 }
 
 int ConnectionSocket::release()

@@ -2,6 +2,7 @@
 
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocketImpl.h>
+#include <functional>
 #include <string>
 
 // An accepted connection as the HTTP library sees it. The bytes the server front read
@@ -11,10 +12,12 @@ class ConnectionSocket : public Poco::Net::StreamSocketImpl
 {
 public:
     ConnectionSocket(int fd, std::string received, const Poco::Net::SocketAddress& peer,
-                     const Poco::Net::SocketAddress& local);
+                     const Poco::Net::SocketAddress& local, std::function<void()> beforeWaiting);
 
     using Poco::Net::StreamSocketImpl::receiveBytes;
+    using Poco::Net::StreamSocketImpl::sendBytes;
     int receiveBytes(void* buffer, int length, int flags = 0) override;
+    int sendBytes(const void* buffer, int length, int flags = 0) override;
     Poco::Net::SocketAddress peerAddress() override { return _peer; }
     Poco::Net::SocketAddress address() override { return _local; }
 
@@ -40,4 +43,7 @@ private:
     std::string _unsent;
     Poco::Net::SocketAddress _peer;
     Poco::Net::SocketAddress _local;
+    // Called before a read or write that may wait on the client, so the server can keep
+    // a thread free for others while this one waits.
+    std::function<void()> _beforeWaiting;
 };

@@ -71,7 +71,7 @@ std::unique_ptr<Poco::Net::HTTPServerRequestImpl> readRequest(Poco::Net::HTTPSer
 Exchange::Outcome Exchange::run(Poco::Net::HTTPRequestHandlerFactory& factory,
                                 Poco::Net::HTTPServerParams::Ptr pParams)
 {
-    auto* pSocket = new ConnectionSocket(fd, std::move(received), peer, local);
+    auto* pSocket = new ConnectionSocket(fd, std::move(received), peer, local, std::move(beforeWaiting));
     Poco::Net::StreamSocket socket(pSocket);
     Outcome outcome;
     {

@@ -3,6 +3,7 @@
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/SocketAddress.h>
+#include <functional>
 #include <string>
 
 class ConnectionSocket;
@@ -21,6 +22,7 @@ struct Exchange
     std::size_t headerEnd = 0; // bytes of received up to and including the blank line
     Poco::Net::SocketAddress peer;
     Poco::Net::SocketAddress local;
+    std::function<void()> beforeWaiting; // see ConnectionSocket
 
     struct Outcome
     {

@@ -194,6 +194,14 @@ void HttpServer::stop(std::chrono::milliseconds grace)
     _headers = 0;
 }
 
+// Threads busy computing gain nothing from company; one about to wait on its client
+// (a body still coming, an answer the client does not take) leaves a thread for the rest.
+void HttpServer::keepOneFree()
+{
+    if (_idle.load() == 0 && _threads.load() < MAX_THREADS)
+        spawn();
+}
+
 void HttpServer::spawn()
 {
     std::lock_guard<std::mutex> lock(_workersMutex);
@@ -321,7 +329,8 @@ void HttpServer::onHeader(std::unique_ptr<Connection> pConnection, Worker& worke
     }
     if (end > 0)
     {
-        Exchange exchange{connection.fd, std::move(connection.data), end, connection.peer, _local};
+        Exchange exchange{connection.fd, std::move(connection.data), end, connection.peer,
+                          _local,        [this] { keepOneFree(); }};
         serve(exchange, worker);
         return;
     }
@@ -332,9 +341,6 @@ void HttpServer::onHeader(std::unique_ptr<Connection> pConnection, Worker& worke
 void HttpServer::serve(Exchange& exchange, Worker& worker)
 {
     ++_busy;
-    // A request may wait on its body or on a slow client: keep a thread free for the next one.
-    if (_idle.load() == 0 && _threads.load() < MAX_THREADS)
-        spawn();
     worker.fd = exchange.fd;
     Exchange::Outcome outcome = exchange.run(*_pFactory, _pParams);
     worker.fd = -1;

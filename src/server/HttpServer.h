@@ -24,7 +24,8 @@ class HttpServer
 {
 public:
     // Threads serve only requests whose header is complete, so they are needed for
-    // requests in progress, not for clients that connect and wait.
+    // requests in progress, not for clients that connect and wait; more are started only
+    // while some wait on their clients.
     static constexpr int MIN_THREADS = 2;
     static constexpr int MAX_THREADS = 512;
     // A bot sends its whole request at once; this long is plenty for a slow link.
@@ -63,6 +64,7 @@ private:
     };
 
     void spawn();
+    void keepOneFree();
     void work(Worker& worker);
     bool handle(Poco::UInt64 key, Worker& worker);
     void acceptOne(Worker& worker);
