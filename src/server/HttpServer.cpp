@@ -159,10 +159,26 @@ void HttpServer::stop(std::chrono::milliseconds grace)
     if (_accepting.exchange(false))
     {
         ::epoll_ctl(_epollFd, EPOLL_CTL_DEL, _listenFd, nullptr);
+        // What the kernel has queued has already sent its request (the accept is deferred
+        // until data comes): those are requests in flight too, so they are taken in.
+        for (;;)
+        {
+            sockaddr_storage address{};
+            socklen_t length = sizeof(address);
+            const int fd = ::accept4(_listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+            if (fd < 0)
+                break;
+            auto pConnection = std::make_unique<Connection>();
+            pConnection->fd = fd;
+            pConnection->peer = Poco::Net::SocketAddress(reinterpret_cast<sockaddr*>(&address), length);
+            pConnection->deadline = Connection::Clock::now() + REQUEST_TIMEOUT;
+            if (!park(pConnection))
+                ::close(fd);
+        }
         _socket.close();
     }
     const auto end = std::chrono::steady_clock::now() + grace;
-    while ((_busy.load() > 0 || _writing.load() > 0) && std::chrono::steady_clock::now() < end)
+    while (inFlight() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     _quit = true;
@@ -200,6 +216,14 @@ void HttpServer::keepOneFree()
 {
     if (_idle.load() == 0 && _threads.load() < MAX_THREADS)
         spawn();
+}
+
+bool HttpServer::inFlight()
+{
+    if (_busy.load() > 0 || _writing.load() > 0)
+        return true;
+    std::lock_guard<std::mutex> lock(_waitingMutex);
+    return _headers > 0;
 }
 
 void HttpServer::spawn()
@@ -245,7 +269,14 @@ void HttpServer::work(Worker& worker)
             }
             continue;
         }
-        if (n == 1 && !handle(event.data.u64, worker))
+        if (n != 1)
+            continue;
+        // Counted from the moment the event is taken, so a stop never sees a connection
+        // that is between the poll and its handler as idle.
+        ++_busy;
+        const bool more = handle(event.data.u64, worker);
+        --_busy;
+        if (!more)
             break;
     }
     --_threads;
@@ -340,11 +371,9 @@ void HttpServer::onHeader(std::unique_ptr<Connection> pConnection, Worker& worke
 
 void HttpServer::serve(Exchange& exchange, Worker& worker)
 {
-    ++_busy;
     worker.fd = exchange.fd;
     Exchange::Outcome outcome = exchange.run(*_pFactory, _pParams);
     worker.fd = -1;
-    --_busy;
 
     if (outcome.unsent.empty())
     {

@@ -43,8 +43,8 @@ public:
     void start();
     Poco::UInt16 port() const { return _port; }
 
-    // Stops accepting, lets requests in progress and answers being sent finish within
-    // the grace, then ends the rest.
+    // Stops accepting, lets requests already sent, in progress or being answered finish
+    // within the grace, then ends the rest.
     void stop(std::chrono::milliseconds grace);
 
     // Connection threads serving a request, and all there are.
@@ -65,6 +65,8 @@ private:
 
     void spawn();
     void keepOneFree();
+    // Requests being served, answers being sent, or headers still coming.
+    bool inFlight();
     void work(Worker& worker);
     bool handle(Poco::UInt64 key, Worker& worker);
     void acceptOne(Worker& worker);
