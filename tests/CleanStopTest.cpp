@@ -21,6 +21,10 @@ void waitUntilRefused(Poco::UInt16 port)
         {
             return;
         }
+        catch (const Poco::Net::ConnectionResetException&)
+        {
+            return; // caught by the close of the listening socket
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }

@@ -5,15 +5,19 @@
 
 TEST(World, FullTableRefusesNewNamesButKeepsServingKnownOnes)
 {
-    World world;
+    // A small table: filling the real one takes long enough under a sanitizer for the first
+    // players to go stale.
+    const std::size_t size = 50;
+    World world(size);
     std::string answer;
-    for (std::size_t i = 0; i < World::MAX_PLAYERS; ++i)
+    for (std::size_t i = 0; i < size; ++i)
         ASSERT_EQ(world.update(makeReport("p" + std::to_string(i), 1, 2, 3), answer), World::Update::Stored);
     EXPECT_EQ(world.update(makeReport("newcomer", 1, 2, 3), answer), World::Update::TableFull);
-    EXPECT_EQ(world.counts().players, World::MAX_PLAYERS);
+    EXPECT_EQ(world.counts().players, size);
     EXPECT_EQ(world.update(makeReport("p7", 9, 9, 9), answer), World::Update::Stored);
     EXPECT_EQ(listedPlayers(answer).at("p7"), "9,9,9");
-    EXPECT_EQ(world.counts().reportsStored, World::MAX_PLAYERS + 1);
+    EXPECT_EQ(listedPlayers(answer).count("newcomer"), 0u);
+    EXPECT_EQ(world.counts().reportsStored, size + 1);
 }
 
 TEST(World, OverlongNameIsRefusedThroughHttp)

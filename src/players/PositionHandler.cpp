@@ -111,7 +111,7 @@ void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     {
         _pCounters->countRefusal(Counters::Refusal::TableFull);
         sendRefusal(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
-                    "Player table full: " + std::to_string(World::MAX_PLAYERS) + " players are known");
+                    "Player table full: " + std::to_string(_pWorld->maxPlayers()) + " players are known");
         return;
     }
 

@@ -6,7 +6,7 @@ World::Update World::update(Report&& report, std::string& answer)
     std::lock_guard<std::mutex> lock(_mutex);
     const PlayerClock::time_point now = PlayerClock::now();
     _players.removeStalePlayers(now);
-    if (_players.size() >= MAX_PLAYERS && !_players.contains(report.name))
+    if (_players.size() >= _maxPlayers && !_players.contains(report.name))
         return Update::TableFull;
     _players.store(std::move(report), now);
     _players.render(answer);

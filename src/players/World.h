@@ -14,10 +14,13 @@ public:
     // Far beyond any real game; it bounds the answer and the memory a password holder can claim.
     static constexpr std::size_t MAX_PLAYERS = 10000;
 
+    explicit World(std::size_t maxPlayers = MAX_PLAYERS) : _maxPlayers(maxPlayers) {}
+    std::size_t maxPlayers() const { return _maxPlayers; }
+
     enum class Update
     {
         Stored,
-        TableFull // a new name while MAX_PLAYERS are known; nothing was changed
+        TableFull // a new name while the table is full; nothing was changed
     };
 
     // Stores the report, forgets silent players and renders the answer, as one step:
@@ -50,6 +53,7 @@ public:
     std::size_t answerSizeHint() const { return _players.answerSizeHint(); }
 
 private:
+    const std::size_t _maxPlayers;
     std::mutex _mutex;
     PlayerTable _players;
     Poco::UInt64 _reportsStored = 0;
