@@ -10,21 +10,6 @@ namespace
 
 const std::string knownReport = report("\"Known\"", "1", "2", "3");
 
-std::string chunked(const std::string& body)
-{
-    std::string text =
-        "POST /updatePosition HTTP/1.1\r\nPassword: secret\r\nTransfer-Encoding: chunked\r\n\r\n";
-    const std::size_t piece = 65536;
-    for (std::size_t at = 0; at < body.size(); at += piece)
-    {
-        const std::string part = body.substr(at, piece);
-        char size[32];
-        std::snprintf(size, sizeof(size), "%zx\r\n", part.size());
-        text += size + part + "\r\n";
-    }
-    return text + "0\r\n\r\n";
-}
-
 } // namespace
 
 TEST(PositionExchange, AnswerListsEveryPlayerAndClosesTheConnection)
@@ -128,7 +113,7 @@ TEST(PositionExchange, OversizedBodyIsRefusedUnread)
     TestServer server;
     const std::string atLimit =
         knownReport + std::string(PositionHandler::MAX_BODY_SIZE - knownReport.size(), ' ');
-    EXPECT_EQ(httpExchange(server.port(), chunked(atLimit)).status, 200);
+    EXPECT_EQ(httpExchange(server.port(), chunkedRequest("/updatePosition", atLimit)).status, 200);
 
     const Answer declared =
         httpExchange(server.port(), "POST /updatePosition HTTP/1.1\r\nPassword: secret\r\n"
@@ -139,7 +124,7 @@ TEST(PositionExchange, OversizedBodyIsRefusedUnread)
 
     const std::string overLimit =
         report("\"Big\"", "1", "1", "1") + std::string(PositionHandler::MAX_BODY_SIZE, ' ');
-    EXPECT_EQ(httpExchange(server.port(), chunked(overLimit)).status, 413);
+    EXPECT_EQ(httpExchange(server.port(), chunkedRequest("/updatePosition", overLimit)).status, 413);
 
     EXPECT_EQ(listedPlayers(sendReport(server.port(), knownReport).body).count("Big"), 0u);
 }

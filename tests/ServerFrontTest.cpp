@@ -28,19 +28,6 @@ Answer sendAllThenRead(Poco::UInt16 port, const std::string& text)
     return readAnswer(socket);
 }
 
-std::string chunkedRequest(const std::string& uri, const std::string& body)
-{
-    std::string text = "POST " + uri + " HTTP/1.1\r\nPassword: secret\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (std::size_t at = 0; at < body.size(); at += 65536)
-    {
-        const std::string part = body.substr(at, 65536);
-        char size[32];
-        std::snprintf(size, sizeof(size), "%zx\r\n", part.size());
-        text += size + part + "\r\n";
-    }
-    return text + "0\r\n\r\n";
-}
-
 } // namespace
 
 TEST(ServerFront, RefusalReachesAClientThatSendsItsWholeBodyFirst)

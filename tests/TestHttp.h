@@ -38,6 +38,8 @@ Answer parseAnswer(const std::string& raw);
 
 std::string request(const std::string& method, const std::string& uri, const std::string& body,
                     const std::string& extraHeaders = "Password: secret\r\n");
+// A POST with the test password whose body comes in chunks of 64 KiB.
+std::string chunkedRequest(const std::string& uri, const std::string& body);
 std::string report(const std::string& name, const std::string& x, const std::string& y, const std::string& z);
 // Reports through the route and password the tests use.
 Answer sendReport(Poco::UInt16 port, const std::string& body);
