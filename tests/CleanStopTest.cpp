@@ -51,10 +51,10 @@ TEST(CleanStop, ARequestInFlightIsAnsweredThenTheServerEndsWithStatusZero)
         waitUntilRefused(port);
         socket.sendBytes(text.data() + half, static_cast<int>(text.size() - half));
         const Answer answer = readAnswer(socket);
-
-        EXPECT_EQ(answer.status, 200) << answer.raw;
-        EXPECT_EQ(listedPlayers(answer.body).count("Slow"), 1u) << answer.body;
         const int status = binary.wait().first;
+
+        ASSERT_EQ(answer.status, 200) << answer.raw << "\nserver printed:\n" << binary.output();
+        EXPECT_EQ(listedPlayers(answer.body).count("Slow"), 1u) << answer.body;
         EXPECT_EQ(binary.output(), "Starting navigation...\nNavigation running on port: " +
                                        std::to_string(port) + "\nPassword: ********\nNavigation stopped\n");
         EXPECT_EQ(status, 0) << number;

@@ -175,7 +175,10 @@ void HttpServer::stop(std::chrono::milliseconds grace)
             if (!park(pConnection))
                 ::close(fd);
         }
-        _socket.close();
+        // New clients are refused from here on. The descriptor itself stays open until
+        // the threads are gone: one may still be re-arming it, and a closed number can
+        // come back as another connection.
+        ::shutdown(_listenFd, SHUT_RD);
     }
     const auto end = std::chrono::steady_clock::now() + grace;
     while (inFlight() && std::chrono::steady_clock::now() < end)
@@ -197,6 +200,7 @@ void HttpServer::stop(std::chrono::milliseconds grace)
     }
     for (Worker& worker : workers)
         worker.thread.join();
+    _socket.close();
 
     std::lock_guard<std::mutex> lock(_waitingMutex);
     for (auto& entry : _waiting)
