@@ -13,7 +13,6 @@ public:
     static bool admits(std::size_t bytes) { return _bytes.load(std::memory_order_relaxed) + bytes <= LIMIT; }
     static void hold(std::size_t bytes) { _bytes.fetch_add(bytes, std::memory_order_relaxed); }
     static void release(std::size_t bytes) { _bytes.fetch_sub(bytes, std::memory_order_relaxed); }
-    static std::size_t bytes() { return _bytes.load(std::memory_order_relaxed); }
 
 private:
     static inline std::atomic<std::size_t> _bytes{0};

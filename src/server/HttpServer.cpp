@@ -161,19 +161,10 @@ void HttpServer::stop(std::chrono::milliseconds grace)
         ::epoll_ctl(_epollFd, EPOLL_CTL_DEL, _listenFd, nullptr);
         // What the kernel has queued has already sent its request (the accept is deferred
         // until data comes): those are requests in flight too, so they are taken in.
-        for (;;)
+        while (std::unique_ptr<Connection> pConnection = acceptConnection())
         {
-            sockaddr_storage address{};
-            socklen_t length = sizeof(address);
-            const int fd = ::accept4(_listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
-            if (fd < 0)
-                break;
-            auto pConnection = std::make_unique<Connection>();
-            pConnection->fd = fd;
-            pConnection->peer = Poco::Net::SocketAddress(reinterpret_cast<sockaddr*>(&address), length);
-            pConnection->deadline = Connection::Clock::now() + REQUEST_TIMEOUT;
             if (!park(pConnection))
-                ::close(fd);
+                ::close(pConnection->fd);
         }
         // New clients are refused from here on. The descriptor itself stays open until
         // the threads are gone: one may still be re-arming it, and a closed number can
@@ -322,27 +313,35 @@ bool HttpServer::handle(Poco::UInt64 key, Worker& worker)
     return true;
 }
 
-void HttpServer::acceptOne(Worker& worker)
+std::unique_ptr<Connection> HttpServer::acceptConnection()
 {
     sockaddr_storage address{};
     socklen_t length = sizeof(address);
     const int fd = ::accept4(_listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
-    // Another thread may accept the next connection while this one serves its own.
-    if (_accepting.load())
-        rearm(_listenFd, LISTEN_KEY, EPOLLIN);
     if (fd < 0)
-    {
-        if (errno == EMFILE || errno == ENFILE)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return;
-    }
+        return nullptr;
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-
     auto pConnection = std::make_unique<Connection>();
     pConnection->fd = fd;
     pConnection->peer = Poco::Net::SocketAddress(reinterpret_cast<sockaddr*>(&address), length);
     pConnection->deadline = Connection::Clock::now() + REQUEST_TIMEOUT;
+    return pConnection;
+}
+
+void HttpServer::acceptOne(Worker& worker)
+{
+    std::unique_ptr<Connection> pConnection = acceptConnection();
+    const int error = errno;
+    // Another thread may accept the next connection while this one serves its own.
+    if (_accepting.load())
+        rearm(_listenFd, LISTEN_KEY, EPOLLIN);
+    if (!pConnection)
+    {
+        if (error == EMFILE || error == ENFILE)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;
+    }
     onHeader(std::move(pConnection), worker);
 }
 

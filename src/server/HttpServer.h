@@ -51,10 +51,6 @@ public:
     int busyThreads() const { return _busy.load(); }
     int pooledThreads() const { return _threads.load(); }
 
-    // Connections waiting for their header may number this many, and half as many from
-    // one address; past that a new one that has not sent its header is closed.
-    std::size_t waitingLimit() const { return _waitingLimit; }
-
 private:
     struct Worker
     {
@@ -69,6 +65,7 @@ private:
     bool inFlight();
     void work(Worker& worker);
     bool handle(Poco::UInt64 key, Worker& worker);
+    std::unique_ptr<Connection> acceptConnection(); // null when none is waiting
     void acceptOne(Worker& worker);
     void serve(Exchange& exchange, Worker& worker);
     void onHeader(std::unique_ptr<Connection> pConnection, Worker& worker);
@@ -93,6 +90,8 @@ private:
     int _epollFd = -1;
     int _timerFd = -1;
     int _wakeFd = -1;
+    // Connections waiting for their header may number this many, and half as many from
+    // one address; past that a new one that has not sent its header is closed.
     std::size_t _waitingLimit = 0;
 
     std::atomic<bool> _accepting{true};
