@@ -1,7 +1,7 @@
 // Cost of answering one report, at several table sizes: the JSON library's own
 // array against the kept element texts, and a whole update under the lock.
-#include "players/PlayerTable.h"
-#include "players/Report.h"
+#include "world/PlayerTable.h"
+#include "world/Report.h"
 
 #include <atomic>
 #include <benchmark/benchmark.h>

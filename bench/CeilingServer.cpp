@@ -3,8 +3,8 @@
 // of the real answer at N players, doing nothing else.
 //
 //   quorvane_ceiling --players N   (prints the port it listens on)
-#include "players/PlayerTable.h"
-#include "players/Report.h"
+#include "world/PlayerTable.h"
+#include "world/Report.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>

@@ -13,8 +13,8 @@ string(LENGTH "${hex}" digits)
 math(EXPR size "${digits} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
 string(REGEX REPLACE "(('\\\\x..',){32})" "\\1\n" bytes "${bytes}")
-file(WRITE "${OUT}.tmp" "// Generated from src/web/assets by cmake/EmbedPage.cmake.\n"
-  "#include \"web/MapPage.h\"\n\n"
+file(WRITE "${OUT}.tmp" "// Generated from src/routes/assets by cmake/EmbedPage.cmake.\n"
+  "#include \"routes/MapPage.h\"\n\n"
   "namespace\n{\nconst char page[] = {\n${bytes}};\n}\n\n"
   "std::string_view mapPage()\n{\n    return std::string_view(page, ${size});\n}\n")
 # Rewrite only on change, so an unchanged page rebuilds nothing.

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "dispatch/Factory.h"
-#include "server/HttpServer.h"
+#include "routes/Factory.h"
+#include "front/HttpServer.h"
 
 #include <Poco/Net/StreamSocket.h>
 #include <map>

@@ -1,6 +1,6 @@
 // Decodes arbitrary bytes as an Authorization header value: never a crash, and what
 // it yields must round-trip, since a password decoded from garbage could admit someone.
-#include "dispatch/BasicCredentials.h"
+#include "routes/BasicCredentials.h"
 
 #include <Poco/Base64Encoder.h>
 #include <Poco/String.h>

@@ -1,5 +1,5 @@
 // Reads arbitrary bytes as config.json and checks the settings in it.
-#include "server/Config.h"
+#include "app/Config.h"
 
 #include <cstdint>
 #include <fstream>

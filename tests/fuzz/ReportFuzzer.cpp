@@ -1,7 +1,7 @@
 // Decodes arbitrary bytes as a report body and, where they are one, stores them in a
 // table and renders the answer, which must read exactly as the JSON library writes it.
-#include "players/PlayerTable.h"
-#include "players/Report.h"
+#include "world/PlayerTable.h"
+#include "world/Report.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "players/World.h"
+#include "world/World.h"
 #include "TestHttp.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "players/PositionHandler.h"
+#include "routes/PositionHandler.h"
 #include "TestHttp.h"
 
 #include <gtest/gtest.h>

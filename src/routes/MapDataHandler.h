@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../players/World.h"
+#include "world/World.h"
 #include "ReadOnlyHandler.h"
 
 // What the map's page polls: every player with the seconds since its last report,

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "../dispatch/Counters.h"
-#include "World.h"
+#include "routes/Counters.h"
+#include "world/World.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../players/World.h"
+#include "world/World.h"
 #include "ReadOnlyHandler.h"
 
 // The player list a report gets, without reporting anything.

@@ -1,4 +1,4 @@
-#include "dispatch/BasicCredentials.h"
+#include "routes/BasicCredentials.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "../dispatch/Factory.h"
+#include "routes/Factory.h"
 #include "CommandLine.h"
 #include "Config.h"
-#include "HttpServer.h"
+#include "front/HttpServer.h"
 #include "StopSignals.h"
 
 #include <Poco/Error.h>

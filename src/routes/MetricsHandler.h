@@ -1,7 +1,7 @@
 #pragma once
 
-#include "../dispatch/Counters.h"
-#include "../players/World.h"
+#include "routes/Counters.h"
+#include "world/World.h"
 #include "ReadOnlyHandler.h"
 
 class MetricsHandler : public ReadOnlyHandler

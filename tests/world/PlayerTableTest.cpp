@@ -1,5 +1,5 @@
-#include "players/PlayerTable.h"
-#include "players/Report.h"
+#include "world/PlayerTable.h"
+#include "world/Report.h"
 
 #include <gtest/gtest.h>
 #include <random>

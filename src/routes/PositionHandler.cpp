@@ -1,10 +1,10 @@
 #include "PositionHandler.h"
 
-#include "Report.h"
+#include "world/Report.h"
 
-#include "../dispatch/EmptyAnswer.h"
-#include "../server/ConnectionSocket.h"
-#include "../server/HeldAnswers.h"
+#include "routes/EmptyAnswer.h"
+#include "front/ConnectionSocket.h"
+#include "front/HeldAnswers.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>

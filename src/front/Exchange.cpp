@@ -1,6 +1,6 @@
 #include "Exchange.h"
 
-#include "../dispatch/EmptyAnswer.h"
+#include "routes/EmptyAnswer.h"
 #include "BriefAnswer.h"
 #include "ConnectionSocket.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../players/World.h"
+#include "world/World.h"
 #include "Counters.h"
 #include "GuessLimiter.h"
 

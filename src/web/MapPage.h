@@ -1,6 +1,0 @@
-#pragma once
-
-#include <string_view>
-
-// The map's page, its style and script inlined; generated at build time from src/web/assets.
-std::string_view mapPage();
