@@ -6,6 +6,7 @@
 
 #include <Poco/Error.h>
 #include <Poco/Exception.h>
+#include <Poco/Net/Net.h>
 #include <iostream>
 
 namespace
@@ -59,6 +60,8 @@ int main(int argc, char** argv)
     std::unique_ptr<HttpServer> pServer;
     try
     {
+        // Winsock, which a static POCO on Windows does not start by itself; nothing elsewhere.
+        Poco::Net::initializeNetwork();
         // Address reuse, as the library's default, but not port sharing: a second
         // server on the same port would split the bots between two tables.
         Poco::Net::ServerSocket socket;
@@ -89,5 +92,6 @@ int main(int argc, char** argv)
     pServer->stop(STOP_GRACE);
     pServer.reset();
     std::cout << "Navigation stopped" << std::endl;
+    signals.stopped();
     return 0;
 }

@@ -4,6 +4,7 @@ import http.client
 import json
 import os
 import secrets
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -11,6 +12,8 @@ import threading
 import time
 
 BINARY = os.environ.get("QUORVANE_BINARY", "build/test/quorvane")
+# What runs the binary, for example "wine" for quorvane.exe; empty runs it directly.
+RUN = shlex.split(os.environ.get("QUORVANE_RUN", ""))
 
 
 def basic(user, password):
@@ -23,11 +26,11 @@ class Server:
     def __init__(self, password=None, port=0):
         self.password = password or secrets.token_urlsafe(12)
         self.dir = tempfile.mkdtemp(prefix="quorvane-")
-        binary = os.path.join(self.dir, "quorvane")
+        binary = os.path.join(self.dir, os.path.basename(BINARY))
         shutil.copy(BINARY, binary)
         with open(os.path.join(self.dir, "config.json"), "w") as config:
             json.dump({"Port": port, "Password": self.password}, config)
-        self.process = subprocess.Popen([binary], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.process = subprocess.Popen(RUN + [binary], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.port = None
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
