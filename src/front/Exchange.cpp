@@ -88,7 +88,11 @@ Answer Exchange::run(Poco::Net::HTTPRequestHandlerFactory& factory, bool keep, C
 
 Answer brief(int status, const std::string& reason, bool keep)
 {
-    Poco::Net::HTTPResponse response(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+    const auto code = static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status);
+    // The library's own phrase for 408 is an old spelling.
+    Poco::Net::HTTPResponse response(code, code == Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT
+                                               ? "Request Timeout"
+                                               : Poco::Net::HTTPResponse::getReasonForStatus(code));
     std::string text;
     if (!reason.empty())
     {

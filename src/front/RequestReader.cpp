@@ -94,6 +94,11 @@ bool RequestReader::scanHead()
 {
     for (; _scanned < _head.size(); ++_scanned)
     {
+        if (_scanned + _skipped >= _limits.headerBytes)
+        {
+            refuse(431, "Request header larger than " + std::to_string(_limits.headerBytes) + " bytes");
+            return false;
+        }
         const char c = _head[_scanned];
         if (c == '\r')
         {
@@ -207,7 +212,7 @@ void RequestReader::chooseFraming()
         if (length.empty() || length.size() > 18 ||
             !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; }))
         {
-            refuse(400, "Bad request header: Content-Length is not a whole number");
+            refuse(400, "Bad request header: Content-Length \"" + length.substr(0, 40) + "\" is not a whole number");
             return;
         }
         _left = std::stoull(length);
@@ -224,8 +229,7 @@ void RequestReader::chooseFraming()
         return;
     }
     using Poco::Net::HTTPRequest;
-    if (isMethod(_request, HTTPRequest::HTTP_POST) || isMethod(_request, HTTPRequest::HTTP_PUT) ||
-        isMethod(_request, HTTPRequest::HTTP_PATCH))
+    if (isMethod(_request, HTTPRequest::HTTP_POST) || isMethod(_request, HTTPRequest::HTTP_PUT))
     {
         // A bot that sends neither length nor chunks ends its report by ending its side.
         _framing = Framing::ToClose;
