@@ -2,7 +2,9 @@
 the routes over loopback, idle connections beside bots, and a clean stop.
 
 QUORVANE_BINARY names the binary and QUORVANE_RUN what runs it ("wine" for quorvane.exe), so that the
-same checks hold for the Linux build and for the Windows one under Wine."""
+same checks hold for the Linux build and for the Windows one under Wine. For quorvane.exe,
+QUORVANE_CONSOLE_EVENT names tests/windows/ConsoleEvent.cpp built for Windows, which hands the
+program a Ctrl-Break or the close of its console."""
 import base64
 import concurrent.futures
 import http.client
@@ -24,6 +26,11 @@ WINDOWS = BINARY.endswith(".exe")
 OPEN_MESSAGE = ("Cannot open config.json Please make sure that the file is in the same directory as "
                 "Quorvane and is not opened in any other program")
 PARSE_MESSAGE = "Error during parsing config.json. Please make sure the file is in valid json format"
+
+
+def banner(port):
+    return (f"Starting navigation...\nNavigation running on port: {port}\nListening on address: 0.0.0.0\n"
+            "Password: ********\n")
 
 
 class Console:
@@ -93,6 +100,20 @@ class Console:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def console_event(name):
+    """Hands the running quorvane.exe a console event through the helper; after a close the
+    helper ends the program as Windows does once the handlers have returned."""
+
+    def send(console):
+        program = "Z:" + console.binary.replace("/", "\\")
+        done = subprocess.run(RUN + [os.environ["QUORVANE_CONSOLE_EVENT"], program, name],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        if done.returncode != 0:
+            raise AssertionError(f"console_event {name}: {done.returncode} {done.stdout}{done.stderr}")
+
+    return send
+
+
 def stops():
     """The ways an operator stops the server, each a function of the running Console."""
     if not WINDOWS:
@@ -103,6 +124,8 @@ def stops():
     return {
         # Wine hands a SIGINT to the program's console handlers as Ctrl-C, as a terminal does.
         "Ctrl-C": lambda console: console.process.send_signal(signal.SIGINT),
+        "Ctrl-Break": console_event("break"),
+        "close": console_event("close"),
     }
 
 
@@ -178,8 +201,7 @@ class StartupTest(unittest.TestCase):
     def test_good_config_prints_the_banner_without_the_password(self):
         console = self.console('{"Port": 0, "Password": "hunter2"}')
         port = console.port()
-        self.assertEqual(console.output(),
-                         f"Starting navigation...\nNavigation running on port: {port}\nPassword: ********\n")
+        self.assertEqual(console.output(), banner(port))
         self.assertNotIn("hunter2", console.output())
 
 
@@ -314,9 +336,10 @@ class StopTest(unittest.TestCase):
                 self.addCleanup(idle.close)
                 stop(console)
                 status, _ = console.wait(30)
-                self.assertEqual(status, 0, console.output())
-                self.assertEqual(console.output(), f"Starting navigation...\nNavigation running on port: {port}\n"
-                                                   "Password: ********\nNavigation stopped\n")
+                self.assertEqual(console.output(), banner(port) + "Navigation stopped\n")
+                # After a close the helper, like Windows, may end the program before main returns.
+                if name != "close":
+                    self.assertEqual(status, 0, console.output())
 
 
 if __name__ == "__main__":
