@@ -32,15 +32,19 @@ class Server:
             json.dump({"Port": port, "Password": self.password}, config)
         self.process = subprocess.Popen(RUN + [binary], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.port = None
-        deadline = time.monotonic() + 10
+        printed = ""
+        # Generous: a Windows build starting under Wine on a busy machine takes seconds.
+        deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             line = self.process.stdout.readline()
-            if line.startswith("Navigation running on port: "):
-                self.port = int(line.split(": ")[1])
+            printed += line
+            if not line or line.startswith("Navigation running on port: "):
                 break
-        if self.port is None:
+        if printed.splitlines()[-1:] and printed.splitlines()[-1].startswith("Navigation running on port: "):
+            self.port = int(printed.splitlines()[-1].split(": ")[1])
+        else:
             self.stop()
-            raise RuntimeError("the server did not start")
+            raise RuntimeError(f"the server did not start: {printed!r}")
         # Keep reading so that the server never blocks on a full pipe.
         threading.Thread(target=self.process.stdout.read, daemon=True).start()
 

@@ -77,7 +77,7 @@ class Console:
                 return int(line[len(prefix):])
         raise AssertionError("no banner: " + self.output())
 
-    def wait_for_prefix(self, prefix, limit=15):
+    def wait_for_prefix(self, prefix, limit=30):
         with self.changed:
             self.changed.wait_for(lambda: any(l.startswith(prefix) for l in self.text.splitlines()), limit)
 
