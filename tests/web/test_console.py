@@ -168,8 +168,9 @@ class StartupTest(unittest.TestCase):
         ]
         consoles = [self.console(config, ["--no-pause"]) for config, _ in cases]
         for console, (config, message) in zip(consoles, cases):
-            # The pause would be 20 s.
-            status, _ = console.wait(15)
+            # The pause would hold it 20 s after the message.
+            console.wait_for(message, limit=30)
+            status, _ = console.wait(10)
             self.assertEqual(status, 1, f"{config}: {console.output()!r}")
             self.assertEqual(console.output(), f"Starting navigation...\n{message}\n", config)
 
@@ -180,11 +181,10 @@ class StartupTest(unittest.TestCase):
             console.wait_for_prefix("Cannot ")
         self.assertIsNone(paused.process.poll(), paused.output())
         self.assertIsNone(stopped.process.poll(), stopped.output())
-        # A stop ends the pause early, with the status of the failure.
+        # A stop ends the pause early (well before its 20 s), with the status of the failure.
         list(stops().values())[0](stopped)
-        status, seconds = stopped.wait(12)
+        status, _ = stopped.wait(10)
         self.assertEqual(status, 1, stopped.output())
-        self.assertLess(seconds, 19, "the stop did not end the pause")
         status, seconds = paused.wait(40)
         self.assertEqual(status, 1, paused.output())
         self.assertGreaterEqual(seconds, 19)
