@@ -113,12 +113,13 @@ void Connection::readRequest()
         const std::size_t got = _socket.read_some(asio::buffer(buffer), error);
         if (error == asio::error::would_block)
         {
-            const bool started = _pReader->started();
             if (!enterWaiting())
                 return;
-            if (started && _requestStart + _context.limits.requestTime < _deadline)
+            // A request has its time from its first byte (a new connection's from the
+            // accept); a kept connection between requests has its idle time.
+            if (_pReader->started())
                 armDeadline(_requestStart + _context.limits.requestTime);
-            else if (!started)
+            else if (_deadline == Clock::time_point::max())
                 armDeadline(Clock::now() + (_served == 0 ? _context.limits.requestTime : _context.limits.keepIdle));
             waitFor(asio::socket_base::wait_read, &Connection::readRequest);
             return;
