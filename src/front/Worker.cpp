@@ -8,7 +8,6 @@
 namespace
 {
 
-// Out of descriptors or memory: accepting again at once would only spin.
 bool exhausted(const asio::error_code& error)
 {
     return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
@@ -73,11 +72,13 @@ void Worker::accept()
                 else
                     asio::post(target.io(), [pConnection] { pConnection->start(); });
             }
-            else if (exhausted(error))
+            else if (error != asio::error::connection_aborted)
             {
                 _context.acceptFailures.say(error.message());
-                // Make room: the oldest connection waiting on its client goes first.
-                evictOldest(nullptr);
+                // Out of descriptors: make room, the oldest connection waiting on its client first.
+                if (exhausted(error))
+                    evictOldest(nullptr);
+                // Accepting again at once would only spin on the same failure.
                 _retry.expires_after(std::chrono::milliseconds(50));
                 _retry.async_wait([this](const asio::error_code& e) { if (!e) accept(); });
                 return;
