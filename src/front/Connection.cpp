@@ -165,7 +165,7 @@ void Connection::refuse(int status, const std::string& reason)
     send(brief(status, reason), false, true);
 }
 
-void Connection::send(Answer&& answer, bool keep, bool lingerAfter)
+void Connection::send(WireAnswer&& answer, bool keep, bool lingerAfter)
 {
     _context.books.countAnswer(answer.status);
     _answer = std::move(answer);
@@ -216,7 +216,7 @@ void Connection::writeRest()
         }
         _sent += wrote;
     }
-    _answer = Answer();
+    _answer = WireAnswer();
     _pHeld.reset();
     leaveWaiting();
     afterAnswer();
@@ -287,7 +287,7 @@ void Connection::onDeadline()
     if (_state == State::Request && _pReader->started())
     {
         // Said once, without waiting for the client: it is slow already.
-        const Answer late = brief(408, "The request did not arrive within " +
+        const WireAnswer late = brief(408, "The request did not arrive within " +
                                            std::to_string(_context.limits.requestTime.count() / 1000) + " s");
         _context.books.countAnswer(late.status);
         asio::error_code ignored;
@@ -364,7 +364,7 @@ void Connection::close()
     _state = State::Closed;
     leaveWaiting();
     _pHeld.reset();
-    _answer = Answer();
+    _answer = WireAnswer();
     _timer.cancel();
     asio::error_code error;
     _socket.close(error);

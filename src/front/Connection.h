@@ -44,7 +44,7 @@ private:
     void readRequest();
     void serve();
     void refuse(int status, const std::string& reason);
-    void send(Answer&& answer, bool keep, bool lingerAfter);
+    void send(WireAnswer&& answer, bool keep, bool lingerAfter);
     void writeRest();
     void afterAnswer();
     void linger();
@@ -80,7 +80,7 @@ private:
     std::size_t _served = 0;
     Clock::time_point _requestStart;
 
-    Answer _answer;
+    WireAnswer _answer;
     std::size_t _sent = 0;
     bool _keep = false;
     bool _lingerAfter = false;
