@@ -236,7 +236,7 @@ TEST(ServerFront, WhenWaitingPlacesRunOutTheOldestWaiterGoes)
 TEST(ServerFront, AnAnswerNotTakenInTimeIsDroppedAndItsBytesReturn)
 {
     Limits limits;
-    limits.answerTime = 500ms;
+    limits.answerTime = 2s;
     TestServer server("secret", limits, true);
     for (int i = 0; i < 300; ++i)
         ASSERT_EQ(sendReport(server.port(), report("\"" + std::to_string(i) + std::string(250, 'n') + "\"", "1", "1", "1"))
@@ -258,7 +258,7 @@ TEST(ServerFront, AnAnswerNotTakenInTimeIsDroppedAndItsBytesReturn)
         held = server.front().snapshot().heldBytes > 0;
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_TRUE(held);
+    ASSERT_TRUE(held);
     EXPECT_EQ(sendReport(server.port(), report("\"Awake\"", "1", "0", "0")).status, 200);
 
     bool returned = false;
