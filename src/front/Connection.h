@@ -21,7 +21,7 @@ class Connection : public std::enable_shared_from_this<Connection>
 public:
     using Clock = std::chrono::steady_clock;
 
-    Connection(Worker& worker, asio::ip::tcp::socket socket);
+    Connection(Worker& worker, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer);
     ~Connection();
 
     void start();
@@ -64,6 +64,7 @@ private:
     asio::steady_timer _timer;
     Clock::time_point _deadline = Clock::time_point::max();
     State _state = State::Request;
+    asio::ip::tcp::endpoint _endpoint;
     Poco::Net::SocketAddress _peer;
     std::string _addressKey; // the peer's raw address bytes
 

@@ -58,15 +58,16 @@ void Worker::run()
 void Worker::accept()
 {
     Worker& target = *_targets[_next++ % _targets.size()];
+    // Taking the peer's address from the accept spares a system call per connection.
     _acceptor->async_accept(
-        target.io(),
+        target.io(), _peer,
         [this, &target](const asio::error_code& error, asio::ip::tcp::socket socket)
         {
             if (error == asio::error::operation_aborted || !_acceptor->is_open())
                 return;
             if (!error)
             {
-                auto pConnection = std::make_shared<Connection>(target, std::move(socket));
+                auto pConnection = std::make_shared<Connection>(target, std::move(socket), _peer);
                 if (&target == this)
                     pConnection->start();
                 else
@@ -133,9 +134,9 @@ void Worker::stopAccepting()
     while (!error)
     {
         asio::ip::tcp::socket socket(_io);
-        _acceptor->accept(socket, error);
+        _acceptor->accept(socket, _peer, error);
         if (!error)
-            std::make_shared<Connection>(*this, std::move(socket))->start();
+            std::make_shared<Connection>(*this, std::move(socket), _peer)->start();
     }
     _acceptor->close(error);
 }
