@@ -8,10 +8,15 @@
 #include <Poco/String.h>
 #include <sstream>
 
-TestServer::TestServer(const std::string& password)
+TestServer::TestServer(const std::string& password) : TestServer(password, {}, nullptr) {}
+
+TestServer::TestServer(const std::string& password, const std::vector<std::string>& trustedProxies,
+                       const TestClock* pClock)
 {
     Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    Factory* pFactory = new Factory(password);
+    Factory* pFactory = new Factory(password, trustedProxies);
+    if (pClock)
+        pFactory->setClock([pClock] { return pClock->now(); });
     _pServer = std::make_unique<HttpServer>(pFactory, socket);
     pFactory->setThreadGauge(
         [pHttp = _pServer.get()] {
@@ -24,6 +29,15 @@ TestServer::TestServer(const std::string& password)
 Poco::Net::StreamSocket connectTo(Poco::UInt16 port)
 {
     Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
+    socket.setReceiveTimeout(Poco::Timespan(30, 0));
+    return socket;
+}
+
+Poco::Net::StreamSocket connectFrom(const std::string& source, Poco::UInt16 port)
+{
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+    socket.impl()->bind(Poco::Net::SocketAddress(source, 0));
+    socket.connect(Poco::Net::SocketAddress("127.0.0.1", port));
     socket.setReceiveTimeout(Poco::Timespan(30, 0));
     return socket;
 }
@@ -78,6 +92,13 @@ Answer readAnswer(Poco::Net::StreamSocket& socket)
 Answer httpExchange(Poco::UInt16 port, const std::string& request)
 {
     Poco::Net::StreamSocket socket = connectTo(port);
+    socket.sendBytes(request.data(), static_cast<int>(request.size()));
+    return readAnswer(socket);
+}
+
+Answer httpExchangeFrom(const std::string& source, Poco::UInt16 port, const std::string& request)
+{
+    Poco::Net::StreamSocket socket = connectFrom(source, port);
     socket.sendBytes(request.data(), static_cast<int>(request.size()));
     return readAnswer(socket);
 }

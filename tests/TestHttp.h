@@ -4,15 +4,32 @@
 #include "front/HttpServer.h"
 
 #include <Poco/Net/StreamSocket.h>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+// A clock for the wrong-password limit that moves only when a test moves it.
+class TestClock
+{
+public:
+    GuessLimiter::Clock::time_point now() const { return _start + std::chrono::milliseconds(_elapsed.load()); }
+    void advance(std::chrono::milliseconds by) { _elapsed += by.count(); }
+
+private:
+    const GuessLimiter::Clock::time_point _start = GuessLimiter::Clock::now();
+    std::atomic<long long> _elapsed{0};
+};
 
 // A real server on 127.0.0.1 with a port the system chose.
 class TestServer
 {
 public:
     explicit TestServer(const std::string& password = "secret");
+    // With trusted proxies, and the limit's clock in the test's hands.
+    TestServer(const std::string& password, const std::vector<std::string>& trustedProxies,
+               const TestClock* pClock);
     Poco::UInt16 port() const { return _port; }
 
 private:
@@ -30,9 +47,12 @@ struct Answer
 };
 
 Poco::Net::StreamSocket connectTo(Poco::UInt16 port);
+// From a chosen loopback address, 127.0.0.2 for example, as a client elsewhere would come.
+Poco::Net::StreamSocket connectFrom(const std::string& source, Poco::UInt16 port);
 
 // Sends the bytes as they are and reads until the server closes the connection.
 Answer httpExchange(Poco::UInt16 port, const std::string& request);
+Answer httpExchangeFrom(const std::string& source, Poco::UInt16 port, const std::string& request);
 Answer readAnswer(Poco::Net::StreamSocket& socket);
 Answer parseAnswer(const std::string& raw);
 

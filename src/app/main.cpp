@@ -55,6 +55,8 @@ int main(int argc, char** argv)
     }
     if (!settings)
         return failStartup(signals, !options->noPause);
+    if (const std::optional<std::string> warning = weakPasswordWarning(settings->password))
+        std::cerr << *warning << std::endl;
 
     std::unique_ptr<HttpServer> pServer;
     try
@@ -62,9 +64,13 @@ int main(int argc, char** argv)
         // Address reuse, as the library's default, but not port sharing: a second
         // server on the same port would split the bots between two tables.
         Poco::Net::ServerSocket socket;
-        socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), settings->port), true, false);
+        const Poco::Net::SocketAddress address(Poco::Net::IPAddress(settings->address), settings->port);
+        if (address.family() == Poco::Net::SocketAddress::IPv6)
+            socket.bind6(address, true, false, false); // "::" takes IPv4 clients too
+        else
+            socket.bind(address, true, false);
         socket.listen(64);
-        Factory* pFactory = new Factory(settings->password);
+        Factory* pFactory = new Factory(settings->password, settings->trustedProxies);
         pServer = std::make_unique<HttpServer>(pFactory, socket);
         pFactory->setThreadGauge(
             [pHttp = pServer.get()] {

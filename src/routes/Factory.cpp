@@ -40,7 +40,11 @@ Counters::Route readOnlyRoute(const std::string& uri)
 
 } // namespace
 
-Factory::Factory(std::string password) : _password(std::move(password)) {}
+Factory::Factory(std::string password, const std::vector<std::string>& trustedProxies)
+    : _password(std::move(password)), _clients(trustedProxies),
+      _clock([] { return GuessLimiter::Clock::now(); })
+{
+}
 
 bool Factory::authorized(const Poco::Net::HTTPServerRequest& request, bool readOnly) const
 {
@@ -51,13 +55,19 @@ Poco::Net::HTTPRequestHandler* Factory::createRequestHandler(const Poco::Net::HT
 {
     using Route = Counters::Route;
     const std::string& uri = request.getURI();
+    // A held-back client learns nothing, not even that a password was right.
+    if (_guesses.anyHeld() && _guesses.heldBack(_clients.of(request), _clock()))
+    {
+        _counters.countPasswordRefusal();
+        return new TooManyGuessesHandler;
+    }
     const Route readOnly = readOnlyRoute(uri);
     if (!authorized(request, readOnly != Route::Other))
     {
         _counters.countPasswordRefusal();
         // A request that brings no password at all, like a browser's first, guesses nothing.
         const bool guessed = request.has("Password") || request.has("Authorization");
-        if (guessed && _guesses.tooMany(request.clientAddress().host()))
+        if (guessed && _guesses.tooMany(_clients.of(request), _clock()))
             return new TooManyGuessesHandler;
         // Only the read-only routes ask a browser for the password; the rest stay as they were.
         return readOnly == Route::Other ? nullptr : new UnauthorizedHandler;
