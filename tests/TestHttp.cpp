@@ -1,5 +1,7 @@
 #include "TestHttp.h"
 
+#include "routes/Factory.h"
+
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -8,23 +10,30 @@
 #include <Poco/String.h>
 #include <sstream>
 
-TestServer::TestServer(const std::string& password) : TestServer(password, {}, nullptr) {}
+TestServer::TestServer(const std::string& password, const Limits& limits, bool keepAlive)
+{
+    Settings settings;
+    settings.password = password;
+    settings.address = "127.0.0.1";
+    settings.keepAlive = keepAlive;
+    _pProgram = buildProgram(settings, limits);
+    _pProgram->pFront->start();
+    _port = _pProgram->pFront->port();
+}
 
 TestServer::TestServer(const std::string& password, const std::vector<std::string>& trustedProxies,
-                       const TestClock* pClock)
+                       const TestClock& clock)
 {
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    Factory* pFactory = new Factory(password, trustedProxies);
-    if (pClock)
-        pFactory->setClock([pClock] { return pClock->now(); });
-    _pServer = std::make_unique<HttpServer>(pFactory, socket);
-    pFactory->setThreadGauge(
-        [pHttp = _pServer.get()] {
-            return ThreadCounts{pHttp->busyThreads(), pHttp->pooledThreads()};
-        });
-    _pServer->start();
-    _port = _pServer->port();
+    _pProgram = std::make_unique<Program>();
+    auto* pFactory = new Factory(password, _pProgram->limits.players, trustedProxies);
+    pFactory->setClock([pClock = &clock] { return pClock->now(); });
+    _pProgram->pFront = std::make_unique<HttpFront>(Poco::Net::HTTPRequestHandlerFactory::Ptr(pFactory),
+                                                    _pProgram->limits, "127.0.0.1", 0, false);
+    _pProgram->pFront->start();
+    _port = _pProgram->pFront->port();
 }
+
+TestServer::~TestServer() = default;
 
 Poco::Net::StreamSocket connectTo(Poco::UInt16 port)
 {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "routes/Factory.h"
-#include "front/HttpServer.h"
+#include "app/Program.h"
+#include "routes/GuessLimiter.h"
 
 #include <Poco/Net/StreamSocket.h>
 #include <atomic>
@@ -14,7 +14,10 @@
 class TestClock
 {
 public:
-    GuessLimiter::Clock::time_point now() const { return _start + std::chrono::milliseconds(_elapsed.load()); }
+    GuessLimiter::Clock::time_point now() const
+    {
+        return _start + std::chrono::milliseconds(_elapsed.load());
+    }
     void advance(std::chrono::milliseconds by) { _elapsed += by.count(); }
 
 private:
@@ -26,15 +29,18 @@ private:
 class TestServer
 {
 public:
-    explicit TestServer(const std::string& password = "secret");
-    // With trusted proxies, and the limit's clock in the test's hands.
+    explicit TestServer(const std::string& password = "secret", const Limits& limits = Limits(),
+                        bool keepAlive = false);
+    ~TestServer();
+    // With trusted proxies, and the wrong-password limit's clock in the test's hands.
     TestServer(const std::string& password, const std::vector<std::string>& trustedProxies,
-               const TestClock* pClock);
+               const TestClock& clock);
     Poco::UInt16 port() const { return _port; }
+    HttpFront& front() { return *_pProgram->pFront; }
 
 private:
     Poco::UInt16 _port = 0;
-    std::unique_ptr<HttpServer> _pServer;
+    std::unique_ptr<Program> _pProgram;
 };
 
 struct Answer

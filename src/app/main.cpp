@@ -1,18 +1,14 @@
-#include "routes/Factory.h"
 #include "CommandLine.h"
 #include "Config.h"
-#include "front/HttpServer.h"
+#include "Program.h"
 #include "StopSignals.h"
 
-#include <Poco/Error.h>
-#include <Poco/Exception.h>
+#include <Poco/Net/Net.h>
 #include <iostream>
+#include <system_error>
 
 namespace
 {
-
-// Requests in flight when a stop signal comes get this long to finish.
-constexpr std::chrono::seconds STOP_GRACE(5);
 
 // Gives an operator watching a console that closes on exit time to read the message; a
 // service manager has the message in its journal already and wants the failure at once.
@@ -58,42 +54,29 @@ int main(int argc, char** argv)
     if (const std::optional<std::string> warning = weakPasswordWarning(settings->password))
         std::cerr << *warning << std::endl;
 
-    std::unique_ptr<HttpServer> pServer;
+    Poco::Net::initializeNetwork();
+    std::unique_ptr<Program> pProgram;
     try
     {
-        // Address reuse, as the library's default, but not port sharing: a second
-        // server on the same port would split the bots between two tables.
-        Poco::Net::ServerSocket socket;
-        const Poco::Net::SocketAddress address(Poco::Net::IPAddress(settings->address), settings->port);
-        if (address.family() == Poco::Net::SocketAddress::IPv6)
-            socket.bind6(address, true, false, false); // "::" takes IPv4 clients too
-        else
-            socket.bind(address, true, false);
-        socket.listen(64);
-        Factory* pFactory = new Factory(settings->password, settings->trustedProxies);
-        pServer = std::make_unique<HttpServer>(pFactory, socket);
-        pFactory->setThreadGauge(
-            [pHttp = pServer.get()] {
-                return ThreadCounts{pHttp->busyThreads(), pHttp->pooledThreads()};
-            });
+        pProgram = buildProgram(*settings, Limits());
     }
-    catch (const Poco::Exception& exc)
+    catch (const std::system_error& exc)
     {
-        std::cout << shuttingDown("Cannot listen on port " + std::to_string(settings->port),
-                                  exc.code() ? Poco::Error::getMessage(exc.code()) : exc.displayText())
+        std::cout << shuttingDown("Cannot listen on port " + std::to_string(settings->port), exc.code().message())
                   << std::endl;
         return failStartup(signals, !options->noPause);
     }
-    pServer->start();
+    pProgram->pFront->start();
 
-    std::cout << "Navigation running on port: " << std::to_string(pServer->port()) << std::endl;
+    std::cout << "Navigation running on port: " << std::to_string(pProgram->pFront->port()) << std::endl;
+    std::cout << "Listening on address: " << settings->address << std::endl;
     std::cout << "Password: " << maskedPassword(settings->password) << std::endl;
 
     while (!signals.wait(std::chrono::seconds(1)))
     {
     }
-    pServer->stop(STOP_GRACE);
-    pServer.reset();
+    pProgram->pFront->stop();
+    pProgram.reset();
     std::cout << "Navigation stopped" << std::endl;
     return 0;
 }

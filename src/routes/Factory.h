@@ -15,14 +15,15 @@ class Factory : public Poco::Net::HTTPRequestHandlerFactory
 public:
     // Trusted proxies are address literals (Settings::trustedProxies); throws
     // Poco::InvalidArgumentException for one that is not.
-    explicit Factory(std::string password, const std::vector<std::string>& trustedProxies = {});
+    Factory(std::string password, std::size_t maxPlayers = World::MAX_PLAYERS,
+            const std::vector<std::string>& trustedProxies = {});
 
     // Null refuses the request; the server then answers 501 on its own. A client that
     // keeps guessing is answered 429 instead, for every request until its hold ends.
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
 
-    // Where /metrics reads the connection threads; set before the server starts.
-    void setThreadGauge(ThreadGauge gauge) { _threadGauge = std::move(gauge); }
+    // Where /metrics reads the server front; set before the server starts.
+    void setFrontGauge(FrontGauge gauge) { _frontGauge = std::move(gauge); }
 
     // The wrong-password limit's clock, for tests; set before the server starts.
     void setClock(std::function<GuessLimiter::Clock::time_point()> clock) { _clock = std::move(clock); }
@@ -38,5 +39,5 @@ private:
     GuessLimiter _guesses;
     std::function<GuessLimiter::Clock::time_point()> _clock;
     Counters _counters;
-    ThreadGauge _threadGauge;
+    FrontGauge _frontGauge;
 };

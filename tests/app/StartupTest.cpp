@@ -40,6 +40,7 @@ TEST(Startup, ServesBesideItsExecutableWithAMaskedBanner)
         std::string password;
         std::string warning;
         std::string banner;
+        std::string listen = "0.0.0.0";
     } cases[] = {
         {R"({"Port": 0, "Password": "pw", "Other": [1, {}]})", false, "pw", shortWarning,
          "Password: ********"},
@@ -53,9 +54,9 @@ TEST(Startup, ServesBesideItsExecutableWithAMaskedBanner)
         {R"({"Port": 0, "Password": "sixteen--letters", "Address": "0.0.0.0", "KeepAlive": false,
              "TrustedProxies": []})",
          false, "sixteen--letters", "", "Password: ********"},
-        {R"({"Port": 0, "Password": "sixteen--letters", "KeepAlive": true,
+        {R"({"Port": 0, "Password": "sixteen--letters", "KeepAlive": true, "Address": "127.0.0.1",
              "TrustedProxies": ["127.0.0.1", "::1", "::ffff:10.0.0.1"]})",
-         false, "sixteen--letters", "", "Password: ********"},
+         false, "sixteen--letters", "", "Password: ********", "127.0.0.1"},
     };
     for (const Case& c : cases)
     {
@@ -67,8 +68,9 @@ TEST(Startup, ServesBesideItsExecutableWithAMaskedBanner)
         binary.start(c.bareName);
         const Poco::UInt16 port = binary.servingPort();
         ASSERT_NE(port, 0) << binary.output();
-        EXPECT_EQ(binary.output(), "Starting navigation...\n" + c.warning + "Navigation running on port: " +
-                                       std::to_string(port) + "\n" + c.banner + "\n");
+        EXPECT_EQ(binary.output(), "Starting navigation...\n" + c.warning +
+                                       "Navigation running on port: " + std::to_string(port) +
+                                       "\nListening on address: " + c.listen + "\n" + c.banner + "\n");
         EXPECT_EQ(binary.output().find(c.password.empty() ? "\"\"" : c.password), std::string::npos);
         EXPECT_EQ(reportAs(port, c.password), "HTTP/1.1 200 OK") << c.config;
         EXPECT_EQ(reportAs(port, c.password + "x"), "HTTP/1.1 501 Not Implemented") << c.config;

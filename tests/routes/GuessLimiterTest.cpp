@@ -1,3 +1,4 @@
+#include "routes/Factory.h"
 #include "routes/GuessLimiter.h"
 #include "TestHttp.h"
 
@@ -126,7 +127,7 @@ TEST(GuessLimiter, AnIPv6ClientCountsByItsSlash64AndMappedIPv4AsIPv4)
 TEST(GuessLimiter, WhileHeldBackEveryRequestIsRefusedAndNoPasswordCompared)
 {
     TestClock clock;
-    TestServer server("secret", {}, &clock);
+    TestServer server("secret", {}, clock);
     int refused = 0;
     for (int i = 0; i < 20; ++i)
         refused += httpExchangeFrom("127.0.0.2", server.port(), wrongGuess()).status == 501;
@@ -158,7 +159,7 @@ TEST(GuessLimiter, WhileHeldBackEveryRequestIsRefusedAndNoPasswordCompared)
 TEST(GuessLimiter, RequestsWithoutAPasswordAreNoGuesses)
 {
     TestClock clock;
-    TestServer server("secret", {}, &clock);
+    TestServer server("secret", {}, clock);
     for (int i = 0; i < 40; ++i)
     {
         EXPECT_EQ(httpExchangeFrom("127.0.0.2", server.port(), request("GET", "/map", "", "")).status, 401);
@@ -204,7 +205,7 @@ TEST(GuessLimiter, OnlyATrustedProxyNamesTheClient)
     for (const Case& c : cases)
     {
         TestClock clock;
-        TestServer server("secret", {"127.0.0.1", "::1"}, &clock);
+        TestServer server("secret", {"127.0.0.1", "::1"}, clock);
         int limited = 0;
         for (int i = 0; i < 21; ++i)
             limited += httpExchangeFrom(c.from, server.port(), wrongGuess(c.guessHeaders)).status == 429;
@@ -216,5 +217,6 @@ TEST(GuessLimiter, OnlyATrustedProxyNamesTheClient)
 
 TEST(GuessLimiter, AnInvalidTrustedProxyIsRefused)
 {
-    EXPECT_THROW(Factory("secret", {"127.0.0.1", "proxy.example.org"}), Poco::InvalidArgumentException);
+    EXPECT_THROW(Factory("secret", World::MAX_PLAYERS, {"127.0.0.1", "proxy.example.org"}),
+                 Poco::InvalidArgumentException);
 }
