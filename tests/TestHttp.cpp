@@ -98,6 +98,42 @@ Answer readAnswer(Poco::Net::StreamSocket& socket)
     return parseAnswer(raw);
 }
 
+Answer readOneAnswer(Poco::Net::StreamSocket& socket, std::string& pending)
+{
+    char buffer[16384];
+    const auto fill = [&]
+    {
+        const int n = socket.receiveBytes(buffer, sizeof(buffer));
+        if (n <= 0)
+            throw Poco::Net::ConnectionResetException("closed before a whole answer");
+        pending.append(buffer, static_cast<std::size_t>(n));
+    };
+    while (pending.find("\r\n\r\n") == std::string::npos)
+        fill();
+    const std::size_t headEnd = pending.find("\r\n\r\n") + 4;
+    Answer head = parseAnswer(pending.substr(0, headEnd));
+    const auto length = head.headers.find("content-length");
+    const std::size_t size = length == head.headers.end() ? 0 : std::stoul(length->second);
+    while (pending.size() < headEnd + size)
+        fill();
+    Answer answer = parseAnswer(pending.substr(0, headEnd + size));
+    pending.erase(0, headEnd + size);
+    return answer;
+}
+
+bool closedByServer(Poco::Net::StreamSocket& socket)
+{
+    char byte;
+    try
+    {
+        return socket.receiveBytes(&byte, 1) == 0;
+    }
+    catch (const Poco::Net::ConnectionResetException&)
+    {
+        return true;
+    }
+}
+
 Answer httpExchange(Poco::UInt16 port, const std::string& request)
 {
     Poco::Net::StreamSocket socket = connectTo(port);
@@ -141,7 +177,8 @@ std::string report(const std::string& name, const std::string& x, const std::str
 
 Answer sendReport(Poco::UInt16 port, const std::string& body)
 {
-    return httpExchange(port, request("POST", "/updatePosition", body));
+    // It reads to the end of the connection, so it says so to a server that keeps connections.
+    return httpExchange(port, request("POST", "/updatePosition", body, "Password: secret\r\nConnection: close\r\n"));
 }
 
 std::map<std::string, std::string> listedPlayers(const std::string& body)

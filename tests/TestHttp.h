@@ -60,6 +60,10 @@ Poco::Net::StreamSocket connectFrom(const std::string& source, Poco::UInt16 port
 Answer httpExchange(Poco::UInt16 port, const std::string& request);
 Answer httpExchangeFrom(const std::string& source, Poco::UInt16 port, const std::string& request);
 Answer readAnswer(Poco::Net::StreamSocket& socket);
+// Reads one answer by its Content-Length, leaving the connection open; bytes past it stay in pending.
+Answer readOneAnswer(Poco::Net::StreamSocket& socket, std::string& pending);
+// Whether the server has closed the connection (waits up to the socket's receive time-out).
+bool closedByServer(Poco::Net::StreamSocket& socket);
 Answer parseAnswer(const std::string& raw);
 
 std::string request(const std::string& method, const std::string& uri, const std::string& body,

@@ -10,7 +10,7 @@ namespace
 {
 
 // Once the server has taken the signal it turns new connections away; waits for that, for a while.
-void waitUntilRefused(Poco::UInt16 port)
+bool refusedSoon(Poco::UInt16 port)
 {
     for (int i = 0; i < 100; ++i)
     {
@@ -20,14 +20,15 @@ void waitUntilRefused(Poco::UInt16 port)
         }
         catch (const Poco::Net::ConnectionRefusedException&)
         {
-            return;
+            return true;
         }
         catch (const Poco::Net::ConnectionResetException&)
         {
-            return; // caught by the close of the listening socket
+            return true; // caught by the close of the listening socket
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    return false;
 }
 
 } // namespace
@@ -49,7 +50,7 @@ TEST(CleanStop, ARequestInFlightIsAnsweredThenTheServerEndsWithStatusZero)
         socket.sendBytes(text.data(), static_cast<int>(half));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         binary.signal(number);
-        waitUntilRefused(port);
+        ASSERT_TRUE(refusedSoon(port)) << number;
         socket.sendBytes(text.data() + half, static_cast<int>(text.size() - half));
         const Answer answer = readAnswer(socket);
         const int status = binary.wait().first;
