@@ -42,7 +42,7 @@ Poco::Net::StreamSocket connectTo(Poco::UInt16 port)
     return socket;
 }
 
-Poco::Net::StreamSocket connectFrom(const std::string& source, Poco::UInt16 port)
+Poco::Net::StreamSocket connectAs(const std::string& source, Poco::UInt16 port)
 {
     Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
     socket.impl()->bind(Poco::Net::SocketAddress(source, 0));
@@ -141,9 +141,9 @@ Answer httpExchange(Poco::UInt16 port, const std::string& request)
     return readAnswer(socket);
 }
 
-Answer httpExchangeFrom(const std::string& source, Poco::UInt16 port, const std::string& request)
+Answer httpExchangeAs(const std::string& source, Poco::UInt16 port, const std::string& request)
 {
-    Poco::Net::StreamSocket socket = connectFrom(source, port);
+    Poco::Net::StreamSocket socket = connectAs(source, port);
     socket.sendBytes(request.data(), static_cast<int>(request.size()));
     return readAnswer(socket);
 }

@@ -54,11 +54,11 @@ struct Answer
 
 Poco::Net::StreamSocket connectTo(Poco::UInt16 port);
 // From a chosen loopback address, 127.0.0.2 for example, as a client elsewhere would come.
-Poco::Net::StreamSocket connectFrom(const std::string& source, Poco::UInt16 port);
+Poco::Net::StreamSocket connectAs(const std::string& source, Poco::UInt16 port);
 
 // Sends the bytes as they are and reads until the server closes the connection.
 Answer httpExchange(Poco::UInt16 port, const std::string& request);
-Answer httpExchangeFrom(const std::string& source, Poco::UInt16 port, const std::string& request);
+Answer httpExchangeAs(const std::string& source, Poco::UInt16 port, const std::string& request);
 Answer readAnswer(Poco::Net::StreamSocket& socket);
 // Reads one answer by its Content-Length, leaving the connection open; bytes past it stay in pending.
 Answer readOneAnswer(Poco::Net::StreamSocket& socket, std::string& pending);

@@ -1,6 +1,6 @@
-#include "routes/Factory.h"
 #include "routes/GuessLimiter.h"
 #include "TestHttp.h"
+#include "routes/Factory.h"
 
 #include <gtest/gtest.h>
 
@@ -130,30 +130,30 @@ TEST(GuessLimiter, WhileHeldBackEveryRequestIsRefusedAndNoPasswordCompared)
     TestServer server("secret", {}, clock);
     int refused = 0;
     for (int i = 0; i < 20; ++i)
-        refused += httpExchangeFrom("127.0.0.2", server.port(), wrongGuess()).status == 501;
+        refused += httpExchangeAs("127.0.0.2", server.port(), wrongGuess()).status == 501;
     EXPECT_EQ(refused, 20);
     // The right password passes until the guess that is one too many.
-    EXPECT_EQ(httpExchangeFrom("127.0.0.2", server.port(), rightReport()).status, 200);
-    const Answer limited = httpExchangeFrom("127.0.0.2", server.port(), wrongGuess());
+    EXPECT_EQ(httpExchangeAs("127.0.0.2", server.port(), rightReport()).status, 200);
+    const Answer limited = httpExchangeAs("127.0.0.2", server.port(), wrongGuess());
     EXPECT_EQ(limited.status, 429);
     EXPECT_EQ(limited.headers.at("retry-after"), "10");
 
     for (const std::string& held : {rightReport(), wrongGuess(), request("GET", "/players", "", ""),
                                     request("GET", "/players", "", "Password: secret\r\n")})
     {
-        const Answer answer = httpExchangeFrom("127.0.0.2", server.port(), held);
+        const Answer answer = httpExchangeAs("127.0.0.2", server.port(), held);
         EXPECT_EQ(answer.status, 429) << held;
         EXPECT_EQ(answer.headers.at("retry-after"), "10") << held;
         EXPECT_EQ(answer.body.find("Bot"), std::string::npos);
     }
     // Another address is not held back.
-    EXPECT_EQ(httpExchangeFrom("127.0.0.3", server.port(), rightReport()).status, 200);
+    EXPECT_EQ(httpExchangeAs("127.0.0.3", server.port(), rightReport()).status, 200);
 
     clock.advance(std::chrono::milliseconds(9999));
-    EXPECT_EQ(httpExchangeFrom("127.0.0.2", server.port(), rightReport()).status, 429);
+    EXPECT_EQ(httpExchangeAs("127.0.0.2", server.port(), rightReport()).status, 429);
     clock.advance(std::chrono::milliseconds(1));
-    EXPECT_EQ(httpExchangeFrom("127.0.0.2", server.port(), rightReport()).status, 200);
-    EXPECT_EQ(httpExchangeFrom("127.0.0.2", server.port(), wrongGuess()).status, 501);
+    EXPECT_EQ(httpExchangeAs("127.0.0.2", server.port(), rightReport()).status, 200);
+    EXPECT_EQ(httpExchangeAs("127.0.0.2", server.port(), wrongGuess()).status, 501);
 }
 
 TEST(GuessLimiter, RequestsWithoutAPasswordAreNoGuesses)
@@ -162,12 +162,12 @@ TEST(GuessLimiter, RequestsWithoutAPasswordAreNoGuesses)
     TestServer server("secret", {}, clock);
     for (int i = 0; i < 40; ++i)
     {
-        EXPECT_EQ(httpExchangeFrom("127.0.0.2", server.port(), request("GET", "/map", "", "")).status, 401);
+        EXPECT_EQ(httpExchangeAs("127.0.0.2", server.port(), request("GET", "/map", "", "")).status, 401);
         EXPECT_EQ(
-            httpExchangeFrom("127.0.0.2", server.port(), request("POST", "/updatePosition", "{}", "")).status,
+            httpExchangeAs("127.0.0.2", server.port(), request("POST", "/updatePosition", "{}", "")).status,
             501);
     }
-    EXPECT_EQ(httpExchangeFrom("127.0.0.2", server.port(), rightReport()).status, 200);
+    EXPECT_EQ(httpExchangeAs("127.0.0.2", server.port(), rightReport()).status, 200);
 }
 
 TEST(GuessLimiter, OnlyATrustedProxyNamesTheClient)
@@ -208,9 +208,9 @@ TEST(GuessLimiter, OnlyATrustedProxyNamesTheClient)
         TestServer server("secret", {"127.0.0.1", "::1"}, clock);
         int limited = 0;
         for (int i = 0; i < 21; ++i)
-            limited += httpExchangeFrom(c.from, server.port(), wrongGuess(c.guessHeaders)).status == 429;
+            limited += httpExchangeAs(c.from, server.port(), wrongGuess(c.guessHeaders)).status == 429;
         EXPECT_EQ(limited, 1) << c.what;
-        EXPECT_EQ(httpExchangeFrom(c.from2, server.port(), rightReport(c.reportHeaders)).status, c.status)
+        EXPECT_EQ(httpExchangeAs(c.from2, server.port(), rightReport(c.reportHeaders)).status, c.status)
             << c.what;
     }
 }
