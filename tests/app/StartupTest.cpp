@@ -5,6 +5,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <vector>
 
 namespace
 {
@@ -249,4 +250,26 @@ TEST(Startup, RaisesItsOpenFileLimitSoWaitingConnectionsFit)
     std::string soft, hard;
     fields >> soft >> hard;
     EXPECT_EQ(soft, hard) << line;
+}
+
+TEST(Startup, RunningOutOfWaitingPlacesIsSaidAndBotsAreStillServed)
+{
+    Binary binary;
+    binary.configure(R"({"Port": 0, "Password": "pw"})");
+    // 400 descriptors: 144 places for connections that wait on their clients.
+    binary.start(false, {}, "ulimit -n 400; ");
+    const Poco::UInt16 port = binary.servingPort();
+    ASSERT_NE(port, 0) << binary.output();
+    std::vector<Poco::Net::StreamSocket> waiting;
+    for (int i = 0; i < 300; ++i)
+    {
+        waiting.push_back(connectTo(port));
+        waiting.back().sendBytes("GET /pla", 8);
+    }
+    ASSERT_NE(binary.waitFor("at the limit").find("at the limit"), std::string::npos) << binary.output();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(reportAs(port, "pw"), "HTTP/1.1 200 OK") << i;
+    // Said once, however many were closed.
+    const std::string output = binary.output();
+    EXPECT_EQ(output.find("at the limit"), output.rfind("at the limit")) << output;
 }

@@ -107,7 +107,8 @@ std::string Binary::output()
 Poco::UInt16 Binary::servingPort()
 {
     const std::string prefix = "Navigation running on port: ";
-    const std::string text = waitFor("\nPassword: ");
+    // Generous: a loaded machine under a sanitizer starts slowly.
+    const std::string text = waitFor("\nPassword: ", std::chrono::seconds(60));
     const std::size_t at = text.find(prefix);
     return at == std::string::npos ? 0
                                    : static_cast<Poco::UInt16>(std::stoi(text.substr(at + prefix.size())));

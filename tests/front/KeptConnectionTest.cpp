@@ -1,6 +1,7 @@
 #include "TestHttp.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -109,4 +110,24 @@ TEST(KeptConnection, EndsWhenIdleAfterEnoughRequestsOrAfterARefusal)
     EXPECT_EQ(answer.status, 413);
     EXPECT_EQ(answer.headers.at("connection"), "Close");
     EXPECT_TRUE(closedByServer(refused));
+}
+
+TEST(KeptConnection, ARequestBegunWhileIdleHasItsWholeTime)
+{
+    Limits limits;
+    limits.keepIdle = 300ms;
+    limits.requestTime = 5s;
+    TestServer server("secret", limits, true);
+    Poco::Net::StreamSocket socket = connectTo(server.port());
+    std::string pending;
+    sendText(socket, keptReport("Early"));
+    EXPECT_EQ(readOneAnswer(socket, pending).status, 200);
+
+    // The next request begins within the idle time and ends after it.
+    const std::string next = keptReport("Late");
+    std::this_thread::sleep_for(150ms);
+    sendText(socket, next.substr(0, 20));
+    std::this_thread::sleep_for(400ms);
+    sendText(socket, next.substr(20));
+    EXPECT_EQ(readOneAnswer(socket, pending).status, 200);
 }

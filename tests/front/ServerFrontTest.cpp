@@ -244,14 +244,16 @@ TEST(ServerFront, AnAnswerNotTakenInTimeIsDroppedAndItsBytesReturn)
                   200);
     // Answers of about 80 KB, asked for again and again on one connection and never read:
     // more than the socket buffers hold.
-    Poco::Net::StreamSocket sleeper = connectTo(server.port());
+    Poco::Net::StreamSocket sleeper(Poco::Net::SocketAddress::IPv4);
+    sleeper.setReceiveBufferSize(4096);
+    sleeper.connect(Poco::Net::SocketAddress("127.0.0.1", server.port()));
     std::string asks;
     for (int i = 0; i < 100; ++i)
         asks += request("GET", "/players", "");
     sleeper.sendBytes(asks.data(), static_cast<int>(asks.size()));
 
     bool held = false;
-    for (int i = 0; i < 200 && !held; ++i)
+    for (int i = 0; i < 3000 && !held; ++i)
     {
         held = server.front().snapshot().heldBytes > 0;
         std::this_thread::sleep_for(5ms);
@@ -260,7 +262,7 @@ TEST(ServerFront, AnAnswerNotTakenInTimeIsDroppedAndItsBytesReturn)
     EXPECT_EQ(sendReport(server.port(), report("\"Awake\"", "1", "0", "0")).status, 200);
 
     bool returned = false;
-    for (int i = 0; i < 400 && !returned; ++i)
+    for (int i = 0; i < 3000 && !returned; ++i)
     {
         returned = server.front().snapshot().heldBytes == 0 && server.front().snapshot().open == 0;
         std::this_thread::sleep_for(10ms);

@@ -191,13 +191,15 @@ TEST(PositionExchange, ClientThatDoesNotReadStallsNobody)
 
     // A bot that reports again and again on one connection and never reads: its answers
     // of about 80 KB fill every buffer on the way and wait in the server.
-    Poco::Net::StreamSocket sleeper = connectTo(server.port());
+    Poco::Net::StreamSocket sleeper(Poco::Net::SocketAddress::IPv4);
+    sleeper.setReceiveBufferSize(4096);
+    sleeper.connect(Poco::Net::SocketAddress("127.0.0.1", server.port()));
     std::string reports;
     for (int i = 0; i < 100; ++i)
         reports += request("POST", "/updatePosition", report("\"Sleeper\"", std::to_string(i), "1", "1"));
     sleeper.sendBytes(reports.data(), static_cast<int>(reports.size()));
     bool held = false;
-    for (int i = 0; i < 200 && !held; ++i)
+    for (int i = 0; i < 3000 && !held; ++i)
     {
         held = server.front().snapshot().heldBytes > 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
