@@ -1,5 +1,7 @@
 #include "TestHttp.h"
 
+#include "routes/Factory.h"
+
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -19,11 +21,32 @@ TestServer::TestServer(const std::string& password, const Limits& limits, bool k
     _port = _pProgram->pFront->port();
 }
 
+TestServer::TestServer(const std::string& password, const std::vector<std::string>& trustedProxies,
+                       const TestClock& clock)
+{
+    _pProgram = std::make_unique<Program>();
+    auto* pFactory = new Factory(password, _pProgram->limits.players, trustedProxies);
+    pFactory->setClock([pClock = &clock] { return pClock->now(); });
+    _pProgram->pFront = std::make_unique<HttpFront>(Poco::Net::HTTPRequestHandlerFactory::Ptr(pFactory),
+                                                    _pProgram->limits, "127.0.0.1", 0, false);
+    _pProgram->pFront->start();
+    _port = _pProgram->pFront->port();
+}
+
 TestServer::~TestServer() = default;
 
 Poco::Net::StreamSocket connectTo(Poco::UInt16 port)
 {
     Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
+    socket.setReceiveTimeout(Poco::Timespan(30, 0));
+    return socket;
+}
+
+Poco::Net::StreamSocket connectAs(const std::string& source, Poco::UInt16 port)
+{
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+    socket.impl()->bind(Poco::Net::SocketAddress(source, 0));
+    socket.connect(Poco::Net::SocketAddress("127.0.0.1", port));
     socket.setReceiveTimeout(Poco::Timespan(30, 0));
     return socket;
 }
@@ -114,6 +137,13 @@ bool closedByServer(Poco::Net::StreamSocket& socket)
 Answer httpExchange(Poco::UInt16 port, const std::string& request)
 {
     Poco::Net::StreamSocket socket = connectTo(port);
+    socket.sendBytes(request.data(), static_cast<int>(request.size()));
+    return readAnswer(socket);
+}
+
+Answer httpExchangeAs(const std::string& source, Poco::UInt16 port, const std::string& request)
+{
+    Poco::Net::StreamSocket socket = connectAs(source, port);
     socket.sendBytes(request.data(), static_cast<int>(request.size()));
     return readAnswer(socket);
 }

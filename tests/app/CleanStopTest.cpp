@@ -1,5 +1,6 @@
 #include "TestBinary.h"
 #include "TestHttp.h"
+#include "app/Config.h"
 
 #include <Poco/Net/NetException.h>
 #include <gtest/gtest.h>
@@ -56,9 +57,10 @@ TEST(CleanStop, ARequestInFlightIsAnsweredThenTheServerEndsWithStatusZero)
 
         ASSERT_EQ(answer.status, 200) << answer.raw << "\nserver printed:\n" << binary.output();
         EXPECT_EQ(listedPlayers(answer.body).count("Slow"), 1u) << answer.body;
-        EXPECT_EQ(binary.output(), "Starting navigation...\nNavigation running on port: " +
-                                       std::to_string(port) +
-                                           "\nListening on address: 0.0.0.0\nPassword: ********\nNavigation stopped\n");
+        EXPECT_EQ(binary.output(),
+                  "Starting navigation...\n" + weakPasswordWarning("secret").value() +
+                      "\nNavigation running on port: " + std::to_string(port) +
+                      "\nListening on address: 0.0.0.0\nPassword: ********\nNavigation stopped\n");
         EXPECT_EQ(status, 0) << number;
     }
 }
