@@ -2,6 +2,7 @@
 #include "CommandLine.h"
 #include "Config.h"
 #include "front/HttpServer.h"
+#include "ServiceNotify.h"
 #include "StopSignals.h"
 
 #include <Poco/Error.h>
@@ -82,10 +83,12 @@ int main(int argc, char** argv)
 
     std::cout << "Navigation running on port: " << std::to_string(pServer->port()) << std::endl;
     std::cout << "Password: " << maskedPassword(settings->password) << std::endl;
+    notifyServiceManager("READY=1");
 
     while (!signals.wait(std::chrono::seconds(1)))
     {
     }
+    notifyServiceManager("STOPPING=1");
     pServer->stop(STOP_GRACE);
     pServer.reset();
     std::cout << "Navigation stopped" << std::endl;
