@@ -8,18 +8,18 @@
 #include <Poco/String.h>
 #include <sstream>
 
-TestServer::TestServer(const std::string& password)
+TestServer::TestServer(const std::string& password, const Limits& limits, bool keepAlive)
 {
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    Factory* pFactory = new Factory(password);
-    _pServer = std::make_unique<HttpServer>(pFactory, socket);
-    pFactory->setThreadGauge(
-        [pHttp = _pServer.get()] {
-            return ThreadCounts{pHttp->busyThreads(), pHttp->pooledThreads()};
-        });
-    _pServer->start();
-    _port = _pServer->port();
+    Settings settings;
+    settings.password = password;
+    settings.address = "127.0.0.1";
+    settings.keepAlive = keepAlive;
+    _pProgram = buildProgram(settings, limits);
+    _pProgram->pFront->start();
+    _port = _pProgram->pFront->port();
 }
+
+TestServer::~TestServer() = default;
 
 Poco::Net::StreamSocket connectTo(Poco::UInt16 port)
 {

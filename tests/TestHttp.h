@@ -1,7 +1,6 @@
 #pragma once
 
-#include "routes/Factory.h"
-#include "front/HttpServer.h"
+#include "app/Program.h"
 
 #include <Poco/Net/StreamSocket.h>
 #include <map>
@@ -12,12 +11,15 @@
 class TestServer
 {
 public:
-    explicit TestServer(const std::string& password = "secret");
+    explicit TestServer(const std::string& password = "secret", const Limits& limits = Limits(),
+                        bool keepAlive = false);
+    ~TestServer();
     Poco::UInt16 port() const { return _port; }
+    HttpFront& front() { return *_pProgram->pFront; }
 
 private:
     Poco::UInt16 _port = 0;
-    std::unique_ptr<HttpServer> _pServer;
+    std::unique_ptr<Program> _pProgram;
 };
 
 struct Answer

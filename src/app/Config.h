@@ -10,6 +10,8 @@ struct Settings
 {
     Poco::UInt16 port = 0;
     std::string password;
+    std::string address = "0.0.0.0";
+    bool keepAlive = false;
 };
 
 // config.json in the directory that argv[0] names; a bare name means the working directory.

@@ -1,19 +1,15 @@
-#include "routes/Factory.h"
 #include "CommandLine.h"
 #include "Config.h"
-#include "front/HttpServer.h"
+#include "Program.h"
 #include "ServiceNotify.h"
 #include "StopSignals.h"
 
-#include <Poco/Error.h>
-#include <Poco/Exception.h>
+#include <Poco/Net/Net.h>
 #include <iostream>
+#include <system_error>
 
 namespace
 {
-
-// Requests in flight when a stop signal comes get this long to finish.
-constexpr std::chrono::seconds STOP_GRACE(5);
 
 // Gives an operator watching a console that closes on exit time to read the message; a
 // service manager has the message in its journal already and wants the failure at once.
@@ -57,31 +53,22 @@ int main(int argc, char** argv)
     if (!settings)
         return failStartup(signals, !options->noPause);
 
-    std::unique_ptr<HttpServer> pServer;
+    Poco::Net::initializeNetwork();
+    std::unique_ptr<Program> pProgram;
     try
     {
-        // Address reuse, as the library's default, but not port sharing: a second
-        // server on the same port would split the bots between two tables.
-        Poco::Net::ServerSocket socket;
-        socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), settings->port), true, false);
-        socket.listen(64);
-        Factory* pFactory = new Factory(settings->password);
-        pServer = std::make_unique<HttpServer>(pFactory, socket);
-        pFactory->setThreadGauge(
-            [pHttp = pServer.get()] {
-                return ThreadCounts{pHttp->busyThreads(), pHttp->pooledThreads()};
-            });
+        pProgram = buildProgram(*settings, Limits());
     }
-    catch (const Poco::Exception& exc)
+    catch (const std::system_error& exc)
     {
-        std::cout << shuttingDown("Cannot listen on port " + std::to_string(settings->port),
-                                  exc.code() ? Poco::Error::getMessage(exc.code()) : exc.displayText())
+        std::cout << shuttingDown("Cannot listen on port " + std::to_string(settings->port), exc.code().message())
                   << std::endl;
         return failStartup(signals, !options->noPause);
     }
-    pServer->start();
+    pProgram->pFront->start();
 
-    std::cout << "Navigation running on port: " << std::to_string(pServer->port()) << std::endl;
+    std::cout << "Navigation running on port: " << std::to_string(pProgram->pFront->port()) << std::endl;
+    std::cout << "Listening on address: " << settings->address << std::endl;
     std::cout << "Password: " << maskedPassword(settings->password) << std::endl;
     notifyServiceManager("READY=1");
 
@@ -89,8 +76,8 @@ int main(int argc, char** argv)
     {
     }
     notifyServiceManager("STOPPING=1");
-    pServer->stop(STOP_GRACE);
-    pServer.reset();
+    pProgram->pFront->stop();
+    pProgram.reset();
     std::cout << "Navigation stopped" << std::endl;
     return 0;
 }

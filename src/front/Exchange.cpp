@@ -1,133 +1,103 @@
 #include "Exchange.h"
 
-#include "routes/EmptyAnswer.h"
-#include "BriefAnswer.h"
-#include "ConnectionSocket.h"
-
 #include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
-#include <Poco/Net/HTTPServerResponseImpl.h>
-#include <Poco/Net/HTTPServerSession.h>
-#include <Poco/Net/NetException.h>
+#include <Poco/Timestamp.h>
 #include <memory>
-#include <sys/socket.h>
+#include <sstream>
+
+const std::string CONTINUE_LINE = "HTTP/1.1 100 Continue\r\n\r\n";
 
 namespace
 {
 
-bool moreWaiting(int fd)
+bool hasBody(int status)
 {
-    char byte;
-    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    return status >= 200 && status != 204 && status != 304;
 }
 
-// Whether the client may still send bytes that were never read.
-bool mayHaveMore(const Poco::Net::HTTPServerRequest* pRequest, const ConnectionSocket& socket,
-                 std::size_t headerEnd, int fd)
+// Sets what the front alone decides, the length and whether the connection stays, and
+// writes the header.
+Answer finish(Poco::Net::HTTPResponse& response, std::string&& body, const std::string& version, bool keep,
+              bool head)
 {
-    if (socket.sawEnd())
-        return false;
-    if (!pRequest || pRequest->getChunkedTransferEncoding())
-        return true;
-    std::size_t expected = headerEnd;
-    if (pRequest->hasContentLength())
-        expected += static_cast<std::size_t>(pRequest->getContentLength64());
-    else if (pRequest->getMethod() != Poco::Net::HTTPRequest::HTTP_GET &&
-             pRequest->getMethod() != Poco::Net::HTTPRequest::HTTP_HEAD &&
-             pRequest->getMethod() != Poco::Net::HTTPRequest::HTTP_DELETE)
-        return true; // a body that runs to the end of the connection, and the end was not seen
-    return socket.received() != expected || moreWaiting(fd);
+    Answer answer;
+    answer.status = static_cast<int>(response.getStatus());
+    response.setVersion(version == Poco::Net::HTTPMessage::HTTP_1_0 ? version
+                                                                     : Poco::Net::HTTPMessage::HTTP_1_1);
+    response.setDate(Poco::Timestamp());
+    response.setChunkedTransferEncoding(false);
+    if (hasBody(answer.status))
+        response.setContentLength64(static_cast<Poco::Int64>(body.size()));
+    else
+        response.erase(Poco::Net::HTTPMessage::CONTENT_LENGTH);
+    response.setKeepAlive(keep);
+    std::ostringstream out;
+    response.write(out);
+    answer.head = out.str();
+    if (!head && hasBody(answer.status))
+        answer.body = std::move(body);
+    return answer;
 }
 
-// The request as the library reads it from the header, or nothing after a 400.
-std::unique_ptr<Poco::Net::HTTPServerRequestImpl> readRequest(Poco::Net::HTTPServerResponseImpl& response,
-                                                              Poco::Net::HTTPServerSession& session,
-                                                              Poco::Net::HTTPServerParams* pParams, int fd)
+// What a log line may show of a request: its method and path, printable and short.
+std::string describe(const Poco::Net::HTTPRequest& request)
 {
+    std::string text = request.getMethod() + " " + request.getURI().substr(0, request.getURI().find('?'));
+    if (text.size() > 120)
+        text.resize(120);
+    for (char& c : text)
+    {
+        if (c < 0x20 || c > 0x7e)
+            c = '?';
+    }
+    return text;
+}
+
+} // namespace
+
+Answer Exchange::run(Poco::Net::HTTPRequestHandlerFactory& factory, bool keep, Complaint& failures)
+{
+    const bool head = _request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD;
     std::string problem;
     try
     {
-        auto pRequest = std::make_unique<Poco::Net::HTTPServerRequestImpl>(response, session, pParams);
-        if (!pRequest->hasContentLength() || pRequest->getContentLength64() >= 0)
-            return pRequest;
-        problem = "negative Content-Length";
-    }
-    catch (const Poco::Net::NoMessageException&)
-    {
-        throw;
+        const std::unique_ptr<Poco::Net::HTTPRequestHandler> pHandler(factory.createRequestHandler(_request));
+        if (!pHandler)
+        {
+            // A request the factory refuses: missing or wrong password.
+            Poco::Net::HTTPResponse refused(Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
+            return finish(refused, std::string(), _request.getVersion(), keep, head);
+        }
+        pHandler->handleRequest(_request, _response);
+        if (_response.sent())
+            return finish(_response, std::move(_response.body()), _request.getVersion(), keep, head);
+        problem = "the handler sent no answer";
     }
     catch (const Poco::Exception& exc)
     {
         problem = exc.displayText();
     }
-    // The response still points at the failed request, and the library's response
-    // sends no body without one: answer on the connection itself.
-    sendBrief(fd, "400 Bad Request", "Bad request header: " + problem);
-    return nullptr;
+    catch (const std::exception& exc)
+    {
+        problem = exc.what();
+    }
+    failures.say(describe(_request) + ": " + problem);
+    Poco::Net::HTTPResponse failed(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+    return finish(failed, std::string(), _request.getVersion(), keep, head);
 }
 
-} // namespace
-
-Exchange::Outcome Exchange::run(Poco::Net::HTTPRequestHandlerFactory& factory,
-                                Poco::Net::HTTPServerParams::Ptr pParams)
+Answer brief(int status, const std::string& reason, bool keep)
 {
-    auto* pSocket = new ConnectionSocket(fd, std::move(received), peer, local, std::move(beforeWaiting));
-    Poco::Net::StreamSocket socket(pSocket);
-    Outcome outcome;
+    const auto code = static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status);
+    // The library's own phrase for 408 is an old spelling.
+    Poco::Net::HTTPResponse response(code, code == Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT
+                                               ? "Request Timeout"
+                                               : Poco::Net::HTTPResponse::getReasonForStatus(code));
+    std::string text;
+    if (!reason.empty())
     {
-        Poco::Net::HTTPServerSession session(socket, pParams);
-        {
-            Poco::Net::HTTPServerResponseImpl response(session);
-            outcome.drain = answer(factory, pParams.get(), session, response, *pSocket);
-        } // the response sends what it still buffers
-        outcome.unsent = pSocket->takeUnsent();
-        // The session would close the descriptor; the front still has work on it.
-        pSocket->release();
+        response.setContentType("text/plain; charset=utf-8");
+        text = reason + "\n";
     }
-    return outcome;
-}
-
-bool Exchange::answer(Poco::Net::HTTPRequestHandlerFactory& factory, Poco::Net::HTTPServerParams* pParams,
-                      Poco::Net::HTTPServerSession& session, Poco::Net::HTTPServerResponseImpl& response,
-                      ConnectionSocket& socket)
-{
-    // Lives until the answer is out: the response reads it when it sends.
-    std::unique_ptr<Poco::Net::HTTPServerRequestImpl> pRequest;
-    try
-    {
-        pRequest = readRequest(response, session, pParams, fd);
-        if (pRequest)
-        {
-            response.setDate(Poco::Timestamp());
-            response.setVersion(pRequest->getVersion());
-            response.setKeepAlive(false);
-            const std::unique_ptr<Poco::Net::HTTPRequestHandler> pHandler(
-                factory.createRequestHandler(*pRequest));
-            if (pHandler)
-                pHandler->handleRequest(*pRequest, response);
-            else
-                sendEmptyAnswer(response, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
-        }
-        return mayHaveMore(pRequest.get(), socket, headerEnd, fd);
-    }
-    catch (const Poco::Net::NoMessageException&)
-    {
-        return false;
-    }
-    catch (...)
-    {
-        // As the library does: a handler's failure before its answer is a 500.
-        if (pRequest && !response.sent() && !socket.answered())
-        {
-            try
-            {
-                response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
-                sendEmptyAnswer(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
-            }
-            catch (...)
-            {
-            }
-        }
-        return true;
-    }
+    return finish(response, std::move(text), Poco::Net::HTTPMessage::HTTP_1_1, keep, false);
 }

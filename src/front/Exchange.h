@@ -1,43 +1,43 @@
 #pragma once
 
+#include "BufferedRequest.h"
+#include "BufferedResponse.h"
+#include "Complaint.h"
+
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/SocketAddress.h>
-#include <functional>
 #include <string>
 
-class ConnectionSocket;
-namespace Poco::Net
+// An answer as it goes out: its header and its body, always with its length.
+struct Answer
 {
-class HTTPServerSession;
-class HTTPServerResponseImpl;
-} // namespace Poco::Net
+    int status = 0;
+    std::string head;
+    std::string body;
+};
 
-// One request on an accepted connection, read and answered through the HTTP library
-// and the factory's handler.
-struct Exchange
+// One whole request and its answer, both in memory.
+class Exchange
 {
-    int fd = -1;
-    std::string received;      // what the front read: the whole header, maybe more
-    std::size_t headerEnd = 0; // bytes of received up to and including the blank line
-    Poco::Net::SocketAddress peer;
-    Poco::Net::SocketAddress local;
-    std::function<void()> beforeWaiting; // see ConnectionSocket
-
-    struct Outcome
+public:
+    Exchange(const Poco::Net::SocketAddress& client, const Poco::Net::SocketAddress& server,
+             const Poco::Net::HTTPServerParams& params)
+        : _request(_response, client, server, params)
     {
-        // The client may still send what nobody read; closing now would reset the
-        // connection and could destroy the answer before the client reads it.
-        bool drain = true;
-        std::string unsent; // answer bytes the client has not taken yet
-    };
+    }
 
-    // Leaves the descriptor open; the caller closes it.
-    Outcome run(Poco::Net::HTTPRequestHandlerFactory& factory, Poco::Net::HTTPServerParams::Ptr pParams);
+    BufferedRequest& request() { return _request; }
+
+    // Has the factory's handler answer. A handler that fails or answers nothing gets a
+    // 500, said on standard error; the connection is kept only when keep is true.
+    Answer run(Poco::Net::HTTPRequestHandlerFactory& factory, bool keep, Complaint& failures);
 
 private:
-    // Reads the request and has it answered; true when the client may still send unread bytes.
-    bool answer(Poco::Net::HTTPRequestHandlerFactory& factory, Poco::Net::HTTPServerParams* pParams,
-                Poco::Net::HTTPServerSession& session, Poco::Net::HTTPServerResponseImpl& response,
-                ConnectionSocket& socket);
+    BufferedResponse _response;
+    BufferedRequest _request;
 };
+
+// The front's own answer: a status and a line of text saying why.
+Answer brief(int status, const std::string& reason, bool keep = false);
+
+// The interim answer that invites a body.
+extern const std::string CONTINUE_LINE;

@@ -1,39 +1,35 @@
 #pragma once
 
+#include "RouteTable.h"
+
 #include <Poco/Types.h>
 #include <atomic>
 #include <functional>
+#include <utility>
+#include <vector>
 
-// Connection threads of the HTTP server, read when metrics are asked for.
-struct ThreadCounts
+// What the server front tells the metrics when they are asked for.
+struct FrontCounts
 {
-    int busy = 0;   // serving a connection
-    int pooled = 0; // started and kept by the pool, busy or not
+    std::size_t threads = 0;     // serving threads
+    std::size_t open = 0;        // connections open
+    std::size_t waiting = 0;     // connections waiting on their clients
+    std::size_t heldBytes = 0;   // answer bytes waiting for slow readers
+    std::vector<std::pair<int, Poco::UInt64>> answers; // answers written, by status
 };
-using ThreadGauge = std::function<ThreadCounts()>;
+using FrontGauge = std::function<FrontCounts()>;
 
-// Counts of the server's rarer events. Reports stored and answer bytes are counted by
-// the World under the lock each report already takes; nothing here is touched by a
-// stored report, so a report never waits on these cache lines.
+// Counts of requests by route and of refusals. Reports stored and answer bytes are
+// counted by the World under the lock each report already takes; each count here has
+// a cache line of its own, so that events of one kind never slow those of another.
 class Counters
 {
 public:
-    enum class Route
-    {
-        SendMessage,
-        Map,
-        MapData,
-        Players,
-        Metrics,
-        Other,
-        Count
-    };
     enum class Refusal // a report that was not stored, by its answer's status
     {
         BadRequest,
         TooLarge,
         TableFull,
-        Busy, // too many answers held for slow readers
         Count
     };
 

@@ -3,9 +3,6 @@
 void sendEmptyAnswer(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status)
 {
     response.setStatusAndReason(status);
-    response.setKeepAlive(false);
-    if (status != Poco::Net::HTTPResponse::HTTP_NO_CONTENT)
-        response.setContentLength(0);
     response.send();
 }
 
@@ -13,7 +10,6 @@ void sendRefusal(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPRespons
                  const std::string& reason)
 {
     response.setStatusAndReason(status);
-    response.setKeepAlive(false);
     response.setContentType("text/plain; charset=utf-8");
     std::string text = reason + "\n";
     for (std::size_t i = 0; i + 1 < text.size(); ++i)

@@ -13,34 +13,10 @@
 
 #include <Poco/Net/HTTPServerRequest.h>
 
-namespace
-{
 
-const std::string positionWord = "updatePosition";
-const std::string messageWord = "sendMessage";
-
-// A read-only route is an exact path (the query aside) in a URI without a route word:
-// those go where they always went, whatever their path.
-Counters::Route readOnlyRoute(const std::string& uri)
+Factory::Factory(std::string password, std::size_t maxPlayers) : _password(std::move(password)), _world(maxPlayers)
 {
-    using Route = Counters::Route;
-    if (uri.find(positionWord) != std::string::npos || uri.find(messageWord) != std::string::npos)
-        return Route::Other;
-    const std::string path = uri.substr(0, uri.find('?'));
-    if (path == "/map")
-        return Route::Map;
-    if (path == "/map.json")
-        return Route::MapData;
-    if (path == "/players")
-        return Route::Players;
-    if (path == "/metrics")
-        return Route::Metrics;
-    return Route::Other;
 }
-
-} // namespace
-
-Factory::Factory(std::string password) : _password(std::move(password)) {}
 
 bool Factory::authorized(const Poco::Net::HTTPServerRequest& request, bool readOnly) const
 {
@@ -49,10 +25,8 @@ bool Factory::authorized(const Poco::Net::HTTPServerRequest& request, bool readO
 
 Poco::Net::HTTPRequestHandler* Factory::createRequestHandler(const Poco::Net::HTTPServerRequest& request)
 {
-    using Route = Counters::Route;
-    const std::string& uri = request.getURI();
-    const Route readOnly = readOnlyRoute(uri);
-    if (!authorized(request, readOnly != Route::Other))
+    const Route route = routeOf(request.getURI());
+    if (!authorized(request, readOnly(route)))
     {
         _counters.countPasswordRefusal();
         // A request that brings no password at all, like a browser's first, guesses nothing.
@@ -60,19 +34,16 @@ Poco::Net::HTTPRequestHandler* Factory::createRequestHandler(const Poco::Net::HT
         if (guessed && _guesses.tooMany(request.clientAddress().host()))
             return new TooManyGuessesHandler;
         // Only the read-only routes ask a browser for the password; the rest stay as they were.
-        return readOnly == Route::Other ? nullptr : new UnauthorizedHandler;
+        return readOnly(route) ? new UnauthorizedHandler : nullptr;
     }
 
-    if (uri.find(positionWord) != std::string::npos)
+    _counters.countRequest(route);
+    switch (route)
+    {
+    case Route::UpdatePosition:
         return new PositionHandler(&_world, &_counters);
-    if (uri.find(messageWord) != std::string::npos)
-    {
-        _counters.countRequest(Route::SendMessage);
+    case Route::SendMessage:
         return new SendMessageHandler;
-    }
-    _counters.countRequest(readOnly);
-    switch (readOnly)
-    {
     case Route::Map:
         return new MapPageHandler;
     case Route::MapData:
@@ -80,7 +51,7 @@ Poco::Net::HTTPRequestHandler* Factory::createRequestHandler(const Poco::Net::HT
     case Route::Players:
         return new PlayersHandler(&_world);
     case Route::Metrics:
-        return new MetricsHandler(&_world, &_counters, &_threadGauge);
+        return new MetricsHandler(&_world, &_counters, &_frontGauge);
     default:
         return new UnhandledRequestHandler;
     }

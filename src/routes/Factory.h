@@ -10,14 +10,14 @@
 class Factory : public Poco::Net::HTTPRequestHandlerFactory
 {
 public:
-    explicit Factory(std::string password);
+    Factory(std::string password, std::size_t maxPlayers = World::MAX_PLAYERS);
 
     // Null refuses the request; the server then answers 501 on its own. An address that
     // keeps guessing is answered 429 instead.
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
 
-    // Where /metrics reads the connection threads; set before the server starts.
-    void setThreadGauge(ThreadGauge gauge) { _threadGauge = std::move(gauge); }
+    // Where /metrics reads the server front; set before the server starts.
+    void setFrontGauge(FrontGauge gauge) { _frontGauge = std::move(gauge); }
 
 private:
     // The Password header admits any request; HTTP Basic only the read-only routes,
@@ -28,5 +28,5 @@ private:
     World _world;
     GuessLimiter _guesses;
     Counters _counters;
-    ThreadGauge _threadGauge;
+    FrontGauge _frontGauge;
 };

@@ -34,9 +34,7 @@ private:
 
 std::string renderMetrics(const MetricsSources& sources)
 {
-    using Route = Counters::Route;
     using Refusal = Counters::Refusal;
-    const auto requests = [&](Route route) { return sources.counters.requests[static_cast<int>(route)]; };
     const auto refusals = [&](Refusal refusal)
     { return sources.counters.refusals[static_cast<int>(refusal)]; };
 
@@ -52,22 +50,11 @@ std::string renderMetrics(const MetricsSources& sources)
     out.sample(refusals(Refusal::BadRequest), "status=\"400\",reason=\"bad_report\"");
     out.sample(refusals(Refusal::TooLarge), "status=\"413\",reason=\"too_large\"");
     out.sample(refusals(Refusal::TableFull), "status=\"503\",reason=\"table_full\"");
-    out.sample(refusals(Refusal::Busy), "status=\"503\",reason=\"answers_held\"");
 
-    // Reports are not counted apart: every one answered is either stored or refused,
-    // which keeps a shared counter off the report path.
-    const Poco::UInt64 reports = sources.world.reportsStored + refusals(Refusal::BadRequest) +
-                                 refusals(Refusal::TooLarge) + refusals(Refusal::TableFull) +
-                                 refusals(Refusal::Busy);
-    out.family("quorvane_requests_total", "counter",
-               "Requests admitted since start, by route (updatePosition: reports stored or refused).");
-    out.sample(reports, "route=\"updatePosition\"");
-    out.sample(requests(Route::SendMessage), "route=\"sendMessage\"");
-    out.sample(requests(Route::Map), "route=\"map\"");
-    out.sample(requests(Route::MapData), "route=\"map.json\"");
-    out.sample(requests(Route::Players), "route=\"players\"");
-    out.sample(requests(Route::Metrics), "route=\"metrics\"");
-    out.sample(requests(Route::Other), "route=\"other\"");
+    out.family("quorvane_requests_total", "counter", "Requests admitted since start, by route.");
+    for (const RouteEntry& entry : ROUTES)
+        out.sample(sources.counters.requests[static_cast<int>(entry.route)],
+                   std::string("route=\"") + entry.label + "\"");
 
     out.family("quorvane_password_refusals_total", "counter",
                "Requests refused since start for a missing or wrong password (501, or 401 on the read-only "
@@ -78,10 +65,21 @@ std::string renderMetrics(const MetricsSources& sources)
                "Bytes of player lists rendered since start, for reports and /players.");
     out.sample(sources.world.answerBytes);
 
-    out.family("quorvane_connection_threads", "gauge",
-               "Connection threads: serving a connection (busy) and kept by the pool (pooled).");
-    out.sample(sources.threads.busy, "state=\"busy\"");
-    out.sample(sources.threads.pooled, "state=\"pooled\"");
+    out.family("quorvane_answers_total", "counter", "Answers written since start, by status.");
+    for (const auto& [status, count] : sources.front.answers)
+        out.sample(count, "status=\"" + std::to_string(status) + "\"");
+
+    out.family("quorvane_connections", "gauge",
+               "Connections open, and of those waiting on their clients (a request or body still coming, an "
+               "answer being taken, an unread body drained, idle between kept requests).");
+    out.sample(sources.front.open, "state=\"open\"");
+    out.sample(sources.front.waiting, "state=\"waiting\"");
+
+    out.family("quorvane_answer_bytes_held", "gauge", "Bytes of answers waiting for clients that read slowly.");
+    out.sample(sources.front.heldBytes);
+
+    out.family("quorvane_serving_threads", "gauge", "Threads that accept and serve connections.");
+    out.sample(sources.front.threads);
 
     out.family("quorvane_start_time_seconds", "gauge", "Start time of the process since the Unix epoch.");
     char start[32];

@@ -9,7 +9,7 @@ struct MetricsSources
 {
     World::Counts world;
     Counters::Snapshot counters;
-    ThreadCounts threads;
+    FrontCounts front;
     double startTime = 0;
 };
 

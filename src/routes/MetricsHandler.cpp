@@ -7,8 +7,8 @@ void MetricsHandler::answer(Poco::Net::HTTPServerResponse& response, std::string
     MetricsSources sources;
     sources.world = _pWorld->counts();
     sources.counters = _pCounters->snapshot();
-    if (*_pThreadGauge)
-        sources.threads = (*_pThreadGauge)();
+    if (*_pFrontGauge)
+        sources.front = (*_pFrontGauge)();
     sources.startTime = _pCounters->startTime();
     body = renderMetrics(sources);
     response.setContentType("text/plain; version=0.0.4; charset=utf-8");

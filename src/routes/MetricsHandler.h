@@ -7,8 +7,8 @@
 class MetricsHandler : public ReadOnlyHandler
 {
 public:
-    MetricsHandler(World* pWorld, const Counters* pCounters, const ThreadGauge* pThreadGauge)
-        : _pWorld(pWorld), _pCounters(pCounters), _pThreadGauge(pThreadGauge)
+    MetricsHandler(World* pWorld, const Counters* pCounters, const FrontGauge* pFrontGauge)
+        : _pWorld(pWorld), _pCounters(pCounters), _pFrontGauge(pFrontGauge)
     {
     }
 
@@ -18,5 +18,5 @@ protected:
 private:
     World* _pWorld;
     const Counters* _pCounters;
-    const ThreadGauge* _pThreadGauge;
+    const FrontGauge* _pFrontGauge;
 };

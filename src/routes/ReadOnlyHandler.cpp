@@ -1,5 +1,7 @@
 #include "ReadOnlyHandler.h"
 
+#include "front/BufferedResponse.h"
+
 #include <Poco/Net/HTTPServerRequest.h>
 
 namespace
@@ -16,14 +18,12 @@ bool hasBody(const Poco::Net::HTTPServerRequest& request)
 void ReadOnlyHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                     Poco::Net::HTTPServerResponse& response)
 {
-    response.setKeepAlive(false);
     const std::string& method = request.getMethod();
     if ((method != Poco::Net::HTTPRequest::HTTP_GET && method != Poco::Net::HTTPRequest::HTTP_HEAD) ||
         hasBody(request))
     {
         response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_METHOD_NOT_ALLOWED);
         response.set("Allow", "GET, HEAD");
-        response.setContentLength(0);
         response.send();
         return;
     }
@@ -32,5 +32,5 @@ void ReadOnlyHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     // Every answer is of the moment it was asked for.
     response.set("Cache-Control", "no-store");
     response.set("X-Content-Type-Options", "nosniff");
-    response.sendBuffer(body.data(), body.size());
+    sendWhole(response, std::move(body));
 }

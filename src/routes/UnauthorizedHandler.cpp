@@ -8,7 +8,6 @@ void UnauthorizedHandler::handleRequest(Poco::Net::HTTPServerRequest&,
     static const std::string text = "The shared password is needed: any user name, the shared password.\n";
     response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED);
     response.set("WWW-Authenticate", "Basic realm=\"Quorvane\"");
-    response.setKeepAlive(false);
     response.setContentType("text/plain; charset=utf-8");
     response.sendBuffer(text.data(), text.size());
 }

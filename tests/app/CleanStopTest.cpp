@@ -56,7 +56,8 @@ TEST(CleanStop, ARequestInFlightIsAnsweredThenTheServerEndsWithStatusZero)
         ASSERT_EQ(answer.status, 200) << answer.raw << "\nserver printed:\n" << binary.output();
         EXPECT_EQ(listedPlayers(answer.body).count("Slow"), 1u) << answer.body;
         EXPECT_EQ(binary.output(), "Starting navigation...\nNavigation running on port: " +
-                                       std::to_string(port) + "\nPassword: ********\nNavigation stopped\n");
+                                       std::to_string(port) +
+                                           "\nListening on address: 0.0.0.0\nPassword: ********\nNavigation stopped\n");
         EXPECT_EQ(status, 0) << number;
     }
 }

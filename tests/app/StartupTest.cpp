@@ -49,7 +49,7 @@ TEST(Startup, ServesBesideItsExecutableWithAMaskedBanner)
         const Poco::UInt16 port = binary.servingPort();
         ASSERT_NE(port, 0) << binary.output();
         EXPECT_EQ(binary.output(), "Starting navigation...\nNavigation running on port: " +
-                                       std::to_string(port) + "\n" + c.banner + "\n");
+                                       std::to_string(port) + "\nListening on address: 0.0.0.0\n" + c.banner + "\n");
         EXPECT_EQ(reportAs(port, c.password), "HTTP/1.1 200 OK") << c.config;
         EXPECT_EQ(reportAs(port, c.password + "x"), "HTTP/1.1 501 Not Implemented") << c.config;
     }

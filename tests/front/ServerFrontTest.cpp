@@ -107,7 +107,9 @@ TEST(ServerFront, MalformedHeadersGetAReadableRefusal)
 
 TEST(ServerFront, HeaderSentAByteAtATimeRunsOutAfterTheRequestTimeOut)
 {
-    TestServer server;
+    Limits limits;
+    limits.requestTime = 1500ms;
+    TestServer server("secret", limits);
     Poco::Net::StreamSocket socket = connectTo(server.port());
     const std::string header =
         "POST /updatePosition HTTP/1.1\r\nPassword: secret\r\nX-Slow: aaaaaaaaaaaaaaaa";

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+using namespace std::chrono_literals;
+
 namespace
 {
 
@@ -17,7 +19,7 @@ TEST(PositionExchange, AnswerListsEveryPlayerAndClosesTheConnection)
     TestServer server;
     const Answer first = sendReport(server.port(), report("\"Miner01\"", "1520", "884", "7"));
     EXPECT_EQ(first.statusLine, "HTTP/1.1 200 OK");
-    EXPECT_EQ(first.headers.count("content-length"), 0u);
+    EXPECT_EQ(first.headers.at("content-length"), std::to_string(first.body.size()));
     EXPECT_EQ(first.headers.count("transfer-encoding"), 0u);
     EXPECT_EQ(first.headers.at("connection"), "Close");
     EXPECT_EQ(first.body,
@@ -129,16 +131,25 @@ TEST(PositionExchange, OversizedBodyIsRefusedUnread)
     EXPECT_EQ(listedPlayers(sendReport(server.port(), knownReport).body).count("Big"), 0u);
 }
 
-TEST(PositionExchange, ReportCutOffByTheTimeOutIsNotStored)
+TEST(PositionExchange, ReportCutShortIsNotStored)
 {
-    TestServer server;
     const std::string whole = report("\"Cut\"", "1", "2", "3");
     // The JSON is complete, but the declared body is longer: the client stalls mid-body.
     const std::string head = "POST /updatePosition HTTP/1.1\r\nPassword: secret\r\nContent-Length: " +
                              std::to_string(whole.size() + 10) + "\r\n\r\n";
-    const Answer answer = httpExchange(server.port(), head + whole);
-    EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 Internal Server Error");
-    EXPECT_EQ(listedPlayers(sendReport(server.port(), knownReport).body).count("Cut"), 0u);
+    Limits limits;
+    limits.requestTime = 300ms;
+    TestServer quick("secret", limits);
+    const Answer answer = httpExchange(quick.port(), head + whole);
+    EXPECT_EQ(answer.statusLine, "HTTP/1.1 408 Request Timeout");
+
+    // The same body ended by the client's shutdown before its declared length.
+    Poco::Net::StreamSocket socket = connectTo(quick.port());
+    const std::string text = head + whole;
+    socket.sendBytes(text.data(), static_cast<int>(text.size()));
+    socket.shutdownSend();
+    EXPECT_EQ(readAnswer(socket).statusLine, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(listedPlayers(sendReport(quick.port(), knownReport).body).count("Cut"), 0u);
 }
 
 TEST(PositionExchange, ConcurrentReportersEachSeeThemselves)

@@ -191,9 +191,10 @@ TEST(ReadOnlyRoutes, MetricsCountWhatHappened)
     EXPECT_EQ(sample(metrics, "quorvane_players"), 2);
     EXPECT_EQ(sample(metrics, "quorvane_reports_stored_total"), 2);
     EXPECT_EQ(sample(metrics, "quorvane_reports_refused_total{status=\"400\",reason=\"bad_report\"}"), 1);
-    EXPECT_EQ(sample(metrics, "quorvane_reports_refused_total{status=\"413\",reason=\"too_large\"}"), 1);
+    // A body over the limit is refused by the server front before any route sees it.
+    EXPECT_EQ(sample(metrics, "quorvane_answers_total{status=\"413\"}"), 1);
     EXPECT_EQ(sample(metrics, "quorvane_reports_refused_total{status=\"503\",reason=\"table_full\"}"), 0);
-    EXPECT_EQ(sample(metrics, "quorvane_requests_total{route=\"updatePosition\"}"), 4);
+    EXPECT_EQ(sample(metrics, "quorvane_requests_total{route=\"updatePosition\"}"), 3);
     EXPECT_EQ(sample(metrics, "quorvane_requests_total{route=\"players\"}"), 1);
     EXPECT_EQ(sample(metrics, "quorvane_requests_total{route=\"sendMessage\"}"), 1);
     EXPECT_EQ(sample(metrics, "quorvane_requests_total{route=\"other\"}"), 1);
@@ -201,9 +202,8 @@ TEST(ReadOnlyRoutes, MetricsCountWhatHappened)
     EXPECT_EQ(sample(metrics, "quorvane_password_refusals_total"), 2);
     // Two answers to reports and one to /players, each the size of the table then.
     EXPECT_GT(sample(metrics, "quorvane_answer_bytes_total"), 0);
-    EXPECT_GE(sample(metrics, "quorvane_connection_threads{state=\"busy\"}"), 1);
-    EXPECT_GE(sample(metrics, "quorvane_connection_threads{state=\"pooled\"}"),
-              sample(metrics, "quorvane_connection_threads{state=\"busy\"}"));
+    EXPECT_GE(sample(metrics, "quorvane_serving_threads"), 1);
+    EXPECT_GE(sample(metrics, "quorvane_connections{state=\"open\"}"), 1);
     EXPECT_GT(sample(metrics, "quorvane_start_time_seconds"), 1.7e9);
     EXPECT_NE(metrics.find("# TYPE quorvane_reports_stored_total counter\n"), std::string::npos);
 }

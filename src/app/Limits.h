@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+// Every limit the server keeps, in one place: the README's limits table as code. main
+// builds the server with the defaults; tests build it with small ones, so a deadline
+// takes milliseconds instead of seconds.
+struct Limits
+{
+    using Duration = std::chrono::milliseconds;
+
+    // A bot sends its whole request at once; this long is plenty for a slow link. It
+    // covers the header and the body together: past it, 408.
+    Duration requestTime{10000};
+    std::size_t headerBytes = 32 * 1024; // past it, 431
+    // Reports are a few hundred bytes; a longer body is refused unread with 413.
+    std::size_t bodyBytes = 1024 * 1024;
+
+    // The whole answer must be taken within this; then the connection is closed.
+    Duration answerTime{10000};
+    // Answers that wait in memory for clients that read slowly; past it, 503.
+    std::size_t heldBytes = std::size_t(256) * 1024 * 1024;
+
+    // Draining an unread body before the close: until the client closes, this much
+    // silence, this long in all, or this many bytes.
+    Duration lingerSilence{2000};
+    Duration lingerTime{5000};
+    std::size_t lingerBytes = std::size_t(64) * 1024 * 1024;
+
+    // Kept connections (when the setting asks for them): closed after this long idle,
+    // longer than a proxy's usual upstream idle time so that the proxy closes first,
+    // and after this many requests, which returns per-connection memory now and then.
+    Duration keepIdle{15000};
+    std::size_t keepRequests = 1000;
+
+    // Connections not being served (header or body still coming, an answer being
+    // taken, a body drained, idle between kept requests) may number this many, half
+    // of them from one address. 0: the open-file limit less the reserve below.
+    std::size_t waitingConnections = 0;
+    // Descriptors kept free for bots and the server's own files.
+    std::size_t reservedFiles = 256;
+
+    // Serving threads; 0: one per core.
+    unsigned threads = 0;
+
+    // Requests in flight when a stop comes get this long to finish.
+    Duration stopGrace{5000};
+
+    // Far beyond any real game; bounds the answer and the memory a password holder can claim.
+    std::size_t players = 10000;
+};

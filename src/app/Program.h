@@ -1,0 +1,18 @@
+#pragma once
+
+#include "Config.h"
+#include "Limits.h"
+#include "front/HttpFront.h"
+
+#include <memory>
+
+// The whole server, built from its settings and limits: main and the tests build it the
+// same way.
+struct Program
+{
+    Limits limits;
+    std::unique_ptr<HttpFront> pFront;
+};
+
+// Listens at once; throws std::system_error when it cannot.
+std::unique_ptr<Program> buildProgram(const Settings& settings, const Limits& limits);

@@ -1,0 +1,63 @@
+#include "BufferedResponse.h"
+
+#include <Poco/Exception.h>
+
+BufferedResponse::BufferedResponse() : _appender(_body), _stream(&_appender) {}
+
+std::ostream& BufferedResponse::send()
+{
+    _sent = true;
+    return _stream;
+}
+
+void BufferedResponse::sendFile(const std::string& path, const std::string&)
+{
+    throw Poco::NotImplementedException("sending a file", path);
+}
+
+void BufferedResponse::sendBuffer(const void* pBuffer, std::size_t length)
+{
+    _sent = true;
+    _body.assign(static_cast<const char*>(pBuffer), length);
+}
+
+void BufferedResponse::sendBody(std::string&& body)
+{
+    _sent = true;
+    _body = std::move(body);
+}
+
+void BufferedResponse::redirect(const std::string& uri, HTTPStatus status)
+{
+    setStatusAndReason(status);
+    set("Location", uri);
+    _sent = true;
+}
+
+void BufferedResponse::requireAuthentication(const std::string& realm)
+{
+    setStatusAndReason(HTTP_UNAUTHORIZED);
+    set("WWW-Authenticate", "Basic realm=\"" + realm + "\"");
+    _sent = true;
+}
+
+BufferedResponse::Appender::int_type BufferedResponse::Appender::overflow(int_type c)
+{
+    if (c != traits_type::eof())
+        _out.push_back(static_cast<char>(c));
+    return traits_type::not_eof(c);
+}
+
+std::streamsize BufferedResponse::Appender::xsputn(const char* data, std::streamsize size)
+{
+    _out.append(data, static_cast<std::size_t>(size));
+    return size;
+}
+
+void sendWhole(Poco::Net::HTTPServerResponse& response, std::string&& body)
+{
+    if (auto* pBuffered = dynamic_cast<BufferedResponse*>(&response))
+        pBuffered->sendBody(std::move(body));
+    else
+        response.sendBuffer(body.data(), body.size());
+}

@@ -1,0 +1,377 @@
+#include "RequestReader.h"
+
+#include <Poco/Exception.h>
+#include <Poco/MemoryStream.h>
+#include <Poco/String.h>
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace
+{
+
+// The characters of a method name (a token); anything else on the first line before its
+// first blank, say a TLS handshake, is no HTTP request.
+bool tokenChar(char c)
+{
+    static const std::string others = "!#$%&'*+-.^_`|~";
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           others.find(c) != std::string::npos;
+}
+
+bool requestLine(const std::string& line)
+{
+    const std::size_t first = line.find(' ');
+    const std::size_t last = line.rfind(' ');
+    if (first == std::string::npos || first == 0 || last <= first + 1)
+        return false;
+    const std::string version = line.substr(last + 1);
+    return version.size() == 8 && version.compare(0, 5, "HTTP/") == 0 && std::isdigit(version[5]) &&
+           version[6] == '.' && std::isdigit(version[7]);
+}
+
+bool isMethod(const Poco::Net::HTTPRequest& request, const std::string& method)
+{
+    return request.getMethod() == method;
+}
+
+} // namespace
+
+RequestReader::RequestReader(const Limits& limits, Poco::Net::HTTPRequest& request)
+    : _limits(limits), _request(request)
+{
+}
+
+std::size_t RequestReader::feed(const char* data, std::size_t size)
+{
+    std::size_t taken = 0;
+    if (_state == State::Head)
+        taken = feedHead(data, size);
+    if (_state == State::Body && taken < size)
+        taken += feedBody(data + taken, size - taken);
+    return taken;
+}
+
+std::size_t RequestReader::feedHead(const char* data, std::size_t size)
+{
+    std::size_t at = 0;
+    if (size > 0)
+        _started = true;
+    // Empty lines before the request line are allowed, and count against the cap.
+    if (_head.empty())
+    {
+        while (at < size && (data[at] == '\n' || data[at] == '\r'))
+            ++at;
+        _skipped += at;
+        if (_skipped > _limits.headerBytes)
+        {
+            refuse(431, "Request header larger than " + std::to_string(_limits.headerBytes) + " bytes");
+            return size;
+        }
+    }
+    _head.append(data + at, size - at);
+    if (!scanHead())
+        return size;
+    if (_state == State::Head)
+    {
+        if (_head.size() + _skipped > _limits.headerBytes)
+            refuse(431, "Request header larger than " + std::to_string(_limits.headerBytes) + " bytes");
+        return size;
+    }
+    // The header ended inside these bytes; what follows is the body or the next request.
+    const std::size_t rest = _head.size() - _scanned;
+    _head.resize(_scanned);
+    if (_head.size() + _skipped > _limits.headerBytes)
+    {
+        refuse(431, "Request header larger than " + std::to_string(_limits.headerBytes) + " bytes");
+        return size;
+    }
+    parseHead();
+    return size - rest;
+}
+
+bool RequestReader::scanHead()
+{
+    for (; _scanned < _head.size(); ++_scanned)
+    {
+        if (_scanned + _skipped >= _limits.headerBytes)
+        {
+            refuse(431, "Request header larger than " + std::to_string(_limits.headerBytes) + " bytes");
+            return false;
+        }
+        const char c = _head[_scanned];
+        if (c == '\r')
+        {
+            if (_scanned + 1 == _head.size())
+                return true; // its line feed has not come yet
+            if (_head[_scanned + 1] != '\n')
+            {
+                refuse(400, "Bad request header: a line ends in a bare carriage return");
+                return false;
+            }
+            continue;
+        }
+        if (c == '\0')
+        {
+            refuse(400, "Bad request header: a NUL byte");
+            return false;
+        }
+        if (c != '\n')
+        {
+            if (_lineStart == 0 && !_methodEnded && c == ' ')
+                _methodEnded = true;
+            else if (_lineStart == 0 && !_methodEnded && !tokenChar(c))
+            {
+                refuse(400, "Bad request line: not an HTTP request");
+                return false;
+            }
+            continue;
+        }
+        std::size_t end = _scanned;
+        if (end > _lineStart && _head[end - 1] == '\r')
+            --end;
+        const std::string_view line(_head.data() + _lineStart, end - _lineStart);
+        if (_lineStart == 0)
+        {
+            if (!requestLine(std::string(line)))
+            {
+                refuse(400, "Bad request line: expected METHOD TARGET HTTP/x.y");
+                return false;
+            }
+        }
+        else if (line.empty())
+        {
+            ++_scanned;
+            _state = State::Body;
+            return true;
+        }
+        else if (line.front() != ' ' && line.front() != '\t' && line.find(':') == std::string_view::npos)
+        {
+            refuse(400, "Bad request header: a line without a colon");
+            return false;
+        }
+        _lineStart = _scanned + 1;
+    }
+    return true;
+}
+
+void RequestReader::parseHead()
+{
+    try
+    {
+        Poco::MemoryInputStream in(_head.data(), _head.size());
+        // The header's size is capped already; count its fields no further.
+        _request.setFieldLimit(0);
+        _request.read(in);
+    }
+    catch (const Poco::Exception& exc)
+    {
+        refuse(400, "Bad request header: " + exc.displayText());
+        return;
+    }
+    _head.clear();
+    _head.shrink_to_fit();
+    chooseFraming();
+}
+
+void RequestReader::chooseFraming()
+{
+    int lengths = 0;
+    std::string length;
+    for (const auto& [name, value] : _request)
+    {
+        if (Poco::icompare(name, Poco::Net::HTTPMessage::CONTENT_LENGTH) == 0)
+        {
+            ++lengths;
+            length = value;
+        }
+    }
+    const bool chunked = _request.has(Poco::Net::HTTPMessage::TRANSFER_ENCODING);
+    if (chunked)
+    {
+        if (lengths > 0)
+        {
+            refuse(400, "Bad request header: both Transfer-Encoding and Content-Length");
+            return;
+        }
+        if (Poco::icompare(Poco::trim(_request.get(Poco::Net::HTTPMessage::TRANSFER_ENCODING)), "chunked") != 0)
+        {
+            refuse(400, "Bad request header: a Transfer-Encoding other than chunked");
+            return;
+        }
+        _framing = Framing::Chunked;
+        return;
+    }
+    if (lengths > 1)
+    {
+        refuse(400, "Bad request header: more than one Content-Length");
+        return;
+    }
+    if (lengths == 1)
+    {
+        if (length.empty() || length.size() > 18 ||
+            !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        {
+            refuse(400, "Bad request header: Content-Length \"" + length.substr(0, 40) + "\" is not a whole number");
+            return;
+        }
+        _left = std::stoull(length);
+        if (_left > _limits.bodyBytes)
+        {
+            refuse(413, "Body larger than " + std::to_string(_limits.bodyBytes) + " bytes");
+            return;
+        }
+        _framing = Framing::Length;
+        // Memory follows what arrives, not what a header promises.
+        _body.reserve(std::min<std::size_t>(_left, 64 * 1024));
+        if (_left == 0)
+            _state = State::Done;
+        return;
+    }
+    using Poco::Net::HTTPRequest;
+    if (isMethod(_request, HTTPRequest::HTTP_POST) || isMethod(_request, HTTPRequest::HTTP_PUT))
+    {
+        // A bot that sends neither length nor chunks ends its report by ending its side.
+        _framing = Framing::ToClose;
+        return;
+    }
+    _state = State::Done;
+}
+
+std::size_t RequestReader::feedBody(const char* data, std::size_t size)
+{
+    switch (_framing)
+    {
+    case Framing::Length:
+    {
+        const std::size_t take = static_cast<std::size_t>(std::min<Poco::UInt64>(_left, size));
+        _body.append(data, take);
+        _left -= take;
+        if (_left == 0)
+            _state = State::Done;
+        return take;
+    }
+    case Framing::ToClose:
+        _body.append(data, size);
+        if (_body.size() > _limits.bodyBytes)
+            refuse(413, "Body larger than " + std::to_string(_limits.bodyBytes) + " bytes");
+        return size;
+    case Framing::Chunked:
+        return feedChunks(data, size);
+    case Framing::None:
+        break;
+    }
+    return 0;
+}
+
+std::size_t RequestReader::feedChunks(const char* data, std::size_t size)
+{
+    std::size_t at = 0;
+    while (at < size && _state == State::Body)
+    {
+        switch (_chunk)
+        {
+        case Chunk::Size:
+            if (!takeLine(data, size, at, _line))
+                return at;
+            chunkSize(_line);
+            _line.clear();
+            break;
+        case Chunk::Data:
+        {
+            const std::size_t take = static_cast<std::size_t>(std::min<Poco::UInt64>(_left, size - at));
+            _body.append(data + at, take);
+            at += take;
+            _left -= take;
+            if (_left == 0)
+                _chunk = Chunk::DataEnd;
+            break;
+        }
+        case Chunk::DataEnd:
+            if (!takeLine(data, size, at, _line))
+                return at;
+            if (!_line.empty())
+                refuse(400, "Bad chunked body: a chunk longer than its size");
+            _chunk = Chunk::Size;
+            break;
+        case Chunk::Trailer:
+            if (!takeLine(data, size, at, _line))
+                return at;
+            _trailerBytes += _line.size() + 2;
+            if (_trailerBytes > _limits.headerBytes)
+                refuse(431, "Trailer larger than " + std::to_string(_limits.headerBytes) + " bytes");
+            else if (_line.empty())
+                _state = State::Done;
+            _line.clear();
+            break;
+        }
+    }
+    return at;
+}
+
+bool RequestReader::takeLine(const char* data, std::size_t size, std::size_t& at, std::string& line)
+{
+    const char* end = static_cast<const char*>(std::memchr(data + at, '\n', size - at));
+    const std::size_t stop = end ? static_cast<std::size_t>(end - data) : size;
+    line.append(data + at, stop - at);
+    at = end ? stop + 1 : size;
+    if (line.size() > 1024)
+    {
+        refuse(400, "Bad chunked body: a framing line over 1024 bytes");
+        return false;
+    }
+    if (!end)
+        return false;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return true;
+}
+
+void RequestReader::chunkSize(const std::string& line)
+{
+    const std::string digits = Poco::trim(line.substr(0, line.find(';')));
+    if (digits.empty() || digits.size() > 15 || !std::all_of(digits.begin(), digits.end(), ::isxdigit))
+    {
+        refuse(400, "Bad chunked body: a chunk size that is not a hexadecimal number");
+        return;
+    }
+    _left = std::stoull(digits, nullptr, 16);
+    if (_body.size() + _left > _limits.bodyBytes)
+    {
+        refuse(413, "Body larger than " + std::to_string(_limits.bodyBytes) + " bytes");
+        return;
+    }
+    _chunk = _left == 0 ? Chunk::Trailer : Chunk::Data;
+}
+
+void RequestReader::finish()
+{
+    switch (_state)
+    {
+    case State::Head:
+        if (_started)
+            refuse(400, "Bad request: the connection ended before the header did");
+        break;
+    case State::Body:
+        if (_framing == Framing::ToClose)
+            _state = State::Done;
+        else
+            refuse(400, "Bad request: the body ended before its announced end");
+        break;
+    default:
+        break;
+    }
+}
+
+bool RequestReader::awaitsContinue() const
+{
+    return _state == State::Body && _body.empty() && _chunk == Chunk::Size && _line.empty() &&
+           _request.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1 && _request.getExpectContinue();
+}
+
+void RequestReader::refuse(int status, std::string reason)
+{
+    _state = State::Refused;
+    _status = status;
+    _reason = std::move(reason);
+}

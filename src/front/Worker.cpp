@@ -1,0 +1,159 @@
+#include "Worker.h"
+
+#include "Connection.h"
+#include "FrontContext.h"
+
+#include <iostream>
+
+namespace
+{
+
+// Out of descriptors or memory: accepting again at once would only spin.
+bool exhausted(const asio::error_code& error)
+{
+    return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+           error == asio::error::no_memory;
+}
+
+} // namespace
+
+Worker::Worker(FrontContext& context) : _context(context), _retry(_io) {}
+
+void Worker::listen(asio::ip::tcp::acceptor acceptor, std::vector<Worker*> targets)
+{
+    _acceptor.emplace(std::move(acceptor));
+    _targets = std::move(targets);
+}
+
+void Worker::startThread()
+{
+    if (_acceptor)
+        asio::post(_io, [this] { accept(); });
+    _guard.emplace(_io.get_executor());
+    _thread = std::thread([this] { run(); });
+}
+
+void Worker::join()
+{
+    if (_thread.joinable())
+        _thread.join();
+}
+
+void Worker::run()
+{
+    for (;;)
+    {
+        try
+        {
+            _io.run();
+            return;
+        }
+        catch (const std::exception& exc)
+        {
+            _context.socketFailures.say(std::string("unexpected failure in a serving thread: ") + exc.what());
+        }
+    }
+}
+
+void Worker::accept()
+{
+    Worker& target = *_targets[_next++ % _targets.size()];
+    _acceptor->async_accept(
+        target.io(),
+        [this, &target](const asio::error_code& error, asio::ip::tcp::socket socket)
+        {
+            if (error == asio::error::operation_aborted || !_acceptor->is_open())
+                return;
+            if (!error)
+            {
+                auto pConnection = std::make_shared<Connection>(target, std::move(socket));
+                if (&target == this)
+                    pConnection->start();
+                else
+                    asio::post(target.io(), [pConnection] { pConnection->start(); });
+            }
+            else if (exhausted(error))
+            {
+                _context.acceptFailures.say(error.message());
+                // Make room: the oldest connection waiting on its client goes first.
+                evictOldest(nullptr);
+                _retry.expires_after(std::chrono::milliseconds(50));
+                _retry.async_wait([this](const asio::error_code& e) { if (!e) accept(); });
+                return;
+            }
+            accept();
+        });
+}
+
+std::list<Connection*>::iterator Worker::enlist(Connection* pConnection)
+{
+    return _connections.insert(_connections.end(), pConnection);
+}
+
+void Worker::delist(std::list<Connection*>::iterator at)
+{
+    _connections.erase(at);
+}
+
+std::list<Connection*>::iterator Worker::addWaiting(Connection* pConnection)
+{
+    return _waiting.insert(_waiting.end(), pConnection);
+}
+
+void Worker::removeWaiting(std::list<Connection*>::iterator at)
+{
+    _waiting.erase(at);
+}
+
+bool Worker::evictOldest(const std::string* pAddress)
+{
+    // A flood from one address fills the front of the list; looking a little way in is enough.
+    constexpr int LOOK = 64;
+    int looked = 0;
+    for (Connection* pConnection : _waiting)
+    {
+        if (!pAddress || pConnection->addressKey() == *pAddress)
+        {
+            _context.waitingFull.say(std::to_string(_context.books.waitingLimit()) + " connections");
+            pConnection->close();
+            return true;
+        }
+        if (++looked == LOOK)
+            break;
+    }
+    return false;
+}
+
+void Worker::stopAccepting()
+{
+    if (!_acceptor)
+        return;
+    asio::error_code error;
+    _acceptor->non_blocking(true, error);
+    while (!error)
+    {
+        asio::ip::tcp::socket socket(_io);
+        _acceptor->accept(socket, error);
+        if (!error)
+            std::make_shared<Connection>(*this, std::move(socket))->start();
+    }
+    _acceptor->close(error);
+}
+
+void Worker::closeIdle()
+{
+    for (auto it = _connections.begin(); it != _connections.end();)
+    {
+        Connection* pConnection = *it++;
+        if (pConnection->idle())
+            pConnection->close();
+    }
+}
+
+void Worker::finish()
+{
+    for (auto it = _connections.begin(); it != _connections.end();)
+        (*it++)->close();
+    _retry.cancel();
+    _guard.reset();
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <asio.hpp>
+#include <list>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class Connection;
+struct FrontContext;
+
+// One serving thread with its own io_context. It accepts connections and serves each
+// one to its end on this thread, so a connection's steps never run at once.
+class Worker
+{
+public:
+    explicit Worker(FrontContext& context);
+
+    asio::io_context& io() { return _io; }
+    FrontContext& context() { return _context; }
+
+    // Accepts on the acceptor and hands each connection to the targets in turn (this
+    // worker alone where every worker has an acceptor of its own).
+    void listen(asio::ip::tcp::acceptor acceptor, std::vector<Worker*> targets);
+    void startThread();
+    void join();
+
+    // Connections of this worker, for the stop; touched only on its thread.
+    std::list<Connection*>::iterator enlist(Connection* pConnection);
+    void delist(std::list<Connection*>::iterator at);
+    // Connections waiting on their clients, oldest first.
+    std::list<Connection*>::iterator addWaiting(Connection* pConnection);
+    void removeWaiting(std::list<Connection*>::iterator at);
+    // Closes the oldest waiting connection, of that address when one is given.
+    bool evictOldest(const std::string* pAddress);
+
+    // Takes in the connections already queued, then stops accepting.
+    void stopAccepting();
+    void closeIdle();
+    // Closes every connection and lets the thread end once their last steps have run.
+    void finish();
+
+private:
+    void accept();
+    void run();
+
+    FrontContext& _context;
+    asio::io_context _io{1};
+    std::optional<asio::ip::tcp::acceptor> _acceptor;
+    std::vector<Worker*> _targets;
+    std::size_t _next = 0;
+    asio::steady_timer _retry;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> _guard;
+    std::thread _thread;
+    std::list<Connection*> _connections;
+    std::list<Connection*> _waiting;
+};
