@@ -81,5 +81,6 @@ int main(int argc, char** argv)
     pProgram->pFront->stop();
     pProgram.reset();
     std::cout << "Navigation stopped" << std::endl;
+    signals.stopped();
     return 0;
 }
