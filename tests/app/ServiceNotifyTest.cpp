@@ -79,13 +79,16 @@ TEST(ServiceNotify, ReadyOnceTheSocketListensAndStoppingWhenTheStopComes)
     {
         Binary server;
         NotifySocket manager(name);
-        server.configure(R"({"Port": 0, "Password": "secret"})");
+        server.configure(R"({"Port": 0, "Password": "a-long-enough-secret"})");
         server.start(false, {}, exported(name));
 
         ASSERT_EQ(manager.receive(std::chrono::seconds(10)), "READY=1") << name << "\n" << server.output();
         const Poco::UInt16 port = server.servingPort();
         ASSERT_NE(port, 0) << server.output();
-        EXPECT_EQ(sendReport(port, report("\"Ready\"", "1", "2", "3")).status, 200);
+        EXPECT_EQ(httpExchange(port, request("POST", "/updatePosition", report("\"Ready\"", "1", "2", "3"),
+                                             "Password: a-long-enough-secret\r\nConnection: close\r\n"))
+                      .status,
+                  200);
         EXPECT_EQ(manager.receive(std::chrono::milliseconds(0)), std::nullopt);
 
         server.signal(SIGTERM);
@@ -113,11 +116,14 @@ TEST(ServiceNotify, AFailureIsSaidOnceAndTheServerServesOn)
     for (const auto& c : cases)
     {
         Binary server;
-        server.configure(R"({"Port": 0, "Password": "secret"})");
+        server.configure(R"({"Port": 0, "Password": "a-long-enough-secret"})");
         server.start(false, {}, exported(c.value));
         const Poco::UInt16 port = server.servingPort();
         ASSERT_NE(port, 0) << server.output();
-        EXPECT_EQ(sendReport(port, report("\"Alone\"", "1", "2", "3")).status, 200);
+        EXPECT_EQ(httpExchange(port, request("POST", "/updatePosition", report("\"Alone\"", "1", "2", "3"),
+                                             "Password: a-long-enough-secret\r\nConnection: close\r\n"))
+                      .status,
+                  200);
         server.signal(SIGTERM);
         EXPECT_EQ(server.wait().first, 0);
         const std::string output = server.output();
