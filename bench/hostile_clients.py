@@ -18,6 +18,8 @@ Kinds:
   silent          connect and send nothing.
   trickled-bodies a report with the password and its true Content-Length, the body a
                   byte every E s.
+  pipelined       1,000 requests without the password (GET /nothing) in one write on a
+                  connection, the answers read; for a server that keeps connections.
 
 Prints one line of counts when done: connections opened, answers by status, and how the
 server ended them.
@@ -103,6 +105,8 @@ class Hostile:
             return b"GET /players HTTP/1.1\r\n" + host + password + b"\r\n", b""
         if kind == "linefeeds":
             return LINEFEED_STARTS[connection.index % len(LINEFEED_STARTS)], SPACES
+        if kind == "pipelined":
+            return (b"GET /nothing HTTP/1.1\r\n" + host + b"\r\n") * 1000, b""
         if kind == "drainers":
             return (b"POST /updatePosition HTTP/1.1\r\n" + host +
                     b"Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n"), DRAIN_BODY
@@ -214,6 +218,8 @@ class Hostile:
                     return
                 self.ended_by_server(connection, "server_closed", now)
                 return
+            if self.options.kind == "pipelined":
+                self.counts["answer_lines"] += data.count(b"HTTP/1.1 ")
             if len(connection.head) < 12:
                 connection.head += data[: 12 - len(connection.head)]
                 if len(connection.head) >= 12:
@@ -302,7 +308,8 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--password", default="")
     parser.add_argument("--kind", required=True,
-                        choices=["fill", "unread-players", "linefeeds", "drainers", "silent", "trickled-bodies"])
+                        choices=["fill", "unread-players", "linefeeds", "drainers", "silent", "trickled-bodies",
+                                 "pipelined"])
     parser.add_argument("--count", type=int, required=True)
     parser.add_argument("--seconds", type=float, required=True)
     parser.add_argument("--sources", default="", help="comma-separated loopback addresses to connect from")
