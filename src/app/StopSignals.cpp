@@ -1,7 +1,92 @@
 #include "StopSignals.h"
 
+#include <Poco/Error.h>
 #include <algorithm>
+#include <iostream>
+
+#ifdef _WIN32
+
+#include <thread>
+#include <windows.h>
+
+namespace
+{
+
+// The handler gets no argument to find an object by: the two events are the process's own.
+HANDLE stopRequested = nullptr;
+HANDLE stopDone = nullptr;
+
+// Windows itself ends the process a few seconds after a close; this only bounds the wait when
+// main never gets there.
+constexpr DWORD STOP_DONE_WAIT_MS = 10000;
+
+BOOL WINAPI onConsoleEvent(DWORD type)
+{
+    switch (type)
+    {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        SetEvent(stopRequested);
+        return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        // Returning lets Windows end the process at once: wait until main has said it stopped.
+        SetEvent(stopRequested);
+        WaitForSingleObject(stopDone, STOP_DONE_WAIT_MS);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+void sayFailure(const std::string& what)
+{
+    std::cerr << what << ": " << Poco::Error::getMessage(Poco::Error::last()) << std::endl;
+}
+
+} // namespace
+
+StopSignals::StopSignals()
+{
+    stopRequested = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    stopDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!stopRequested || !stopDone)
+        sayFailure("Cannot create the stop events");
+    else if (!SetConsoleCtrlHandler(onConsoleEvent, TRUE))
+        sayFailure("Cannot take Ctrl-C and the console's close");
+}
+
+bool StopSignals::wait(std::chrono::seconds limit)
+{
+    static bool failed = false;
+    if (stopRequested && !failed)
+    {
+        const DWORD result = WaitForSingleObject(
+            stopRequested,
+            static_cast<DWORD>(std::min<std::chrono::seconds::rep>(limit.count(), 86400) * 1000));
+        if (result == WAIT_OBJECT_0)
+            return true;
+        if (result == WAIT_TIMEOUT)
+            return false;
+        failed = true;
+        sayFailure("Cannot wait for a stop");
+    }
+    // Said once already: the server runs on until the process is ended another way.
+    std::this_thread::sleep_for(limit);
+    return false;
+}
+
+void StopSignals::stopped()
+{
+    if (stopDone && !SetEvent(stopDone))
+        sayFailure("Cannot release the console's close");
+}
+
+#else
+
 #include <cerrno>
+#include <cstring>
 #include <pthread.h>
 
 StopSignals::StopSignals()
@@ -9,7 +94,9 @@ StopSignals::StopSignals()
     sigemptyset(&_signals);
     sigaddset(&_signals, SIGINT);
     sigaddset(&_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &_signals, nullptr);
+    const int error = pthread_sigmask(SIG_BLOCK, &_signals, nullptr);
+    if (error)
+        std::cerr << "Cannot block SIGINT and SIGTERM: " << std::strerror(error) << std::endl;
 }
 
 bool StopSignals::wait(std::chrono::seconds limit)
@@ -28,3 +115,7 @@ bool StopSignals::wait(std::chrono::seconds limit)
             return false;
     }
 }
+
+void StopSignals::stopped() {}
+
+#endif

@@ -52,6 +52,8 @@ int main(int argc, char** argv)
     }
     if (!settings)
         return failStartup(signals, !options->noPause);
+    if (const std::optional<std::string> warning = weakPasswordWarning(settings->password))
+        std::cerr << *warning << std::endl;
 
     Poco::Net::initializeNetwork();
     std::unique_ptr<Program> pProgram;
@@ -79,5 +81,6 @@ int main(int argc, char** argv)
     pProgram->pFront->stop();
     pProgram.reset();
     std::cout << "Navigation stopped" << std::endl;
+    signals.stopped();
     return 0;
 }

@@ -4,6 +4,7 @@ import http.client
 import json
 import os
 import secrets
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -11,6 +12,8 @@ import threading
 import time
 
 BINARY = os.environ.get("QUORVANE_BINARY", "build/test/quorvane")
+# What runs the binary, for example "wine" for quorvane.exe; empty runs it directly.
+RUN = shlex.split(os.environ.get("QUORVANE_RUN", ""))
 
 
 def basic(user, password):
@@ -23,21 +26,25 @@ class Server:
     def __init__(self, password=None, port=0):
         self.password = password or secrets.token_urlsafe(12)
         self.dir = tempfile.mkdtemp(prefix="quorvane-")
-        binary = os.path.join(self.dir, "quorvane")
+        binary = os.path.join(self.dir, os.path.basename(BINARY))
         shutil.copy(BINARY, binary)
         with open(os.path.join(self.dir, "config.json"), "w") as config:
             json.dump({"Port": port, "Password": self.password}, config)
-        self.process = subprocess.Popen([binary], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.process = subprocess.Popen(RUN + [binary], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.port = None
-        deadline = time.monotonic() + 10
+        printed = ""
+        # Generous: a Windows build starting under Wine on a busy machine takes seconds.
+        deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             line = self.process.stdout.readline()
-            if line.startswith("Navigation running on port: "):
-                self.port = int(line.split(": ")[1])
+            printed += line
+            if not line or line.startswith("Navigation running on port: "):
                 break
-        if self.port is None:
+        if printed.splitlines()[-1:] and printed.splitlines()[-1].startswith("Navigation running on port: "):
+            self.port = int(printed.splitlines()[-1].split(": ")[1])
+        else:
             self.stop()
-            raise RuntimeError("the server did not start")
+            raise RuntimeError(f"the server did not start: {printed!r}")
         # Keep reading so that the server never blocks on a full pipe.
         threading.Thread(target=self.process.stdout.read, daemon=True).start()
 
