@@ -20,29 +20,27 @@ HANDLE stopDone = nullptr;
 // main never gets there.
 constexpr DWORD STOP_DONE_WAIT_MS = 10000;
 
-BOOL WINAPI onConsoleEvent(DWORD type)
-{
-    switch (type)
-    {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-        SetEvent(stopRequested);
-        return TRUE;
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-        // Returning lets Windows end the process at once: wait until main has said it stopped.
-        SetEvent(stopRequested);
-        WaitForSingleObject(stopDone, STOP_DONE_WAIT_MS);
-        return TRUE;
-    default:
-        return FALSE;
-    }
-}
-
 void sayFailure(const std::string& what)
 {
     std::cerr << what << ": " << Poco::Error::getMessage(Poco::Error::last()) << std::endl;
+}
+
+BOOL WINAPI onConsoleEvent(DWORD type)
+{
+    const bool closing = type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
+    if (!closing && type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT)
+        return FALSE;
+    if (!SetEvent(stopRequested))
+    {
+        // Nothing would stop the server: let the next handler, Windows' own, end the process.
+        sayFailure("Cannot pass the stop on");
+        return FALSE;
+    }
+    // Returning after a close lets Windows end the process at once: wait until main has said
+    // it stopped.
+    if (closing && WaitForSingleObject(stopDone, STOP_DONE_WAIT_MS) == WAIT_FAILED)
+        sayFailure("Cannot wait for the stop");
+    return TRUE;
 }
 
 } // namespace
