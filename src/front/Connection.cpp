@@ -120,7 +120,8 @@ void Connection::readRequest()
             if (_pReader->started())
                 armDeadline(_requestStart + _context.limits.requestTime);
             else if (_deadline == Clock::time_point::max())
-                armDeadline(Clock::now() + (_served == 0 ? _context.limits.requestTime : _context.limits.keepIdle));
+                armDeadline(Clock::now() +
+                            (_served == 0 ? _context.limits.requestTime : _context.limits.keepIdle));
             waitFor(asio::socket_base::wait_read, &Connection::readRequest);
             return;
         }
@@ -235,7 +236,14 @@ void Connection::afterAnswer()
         return;
     }
     _deadline = Clock::time_point::max();
-    nextRequest();
+    // Through the io_context rather than by a call: a client that pipelines thousands of
+    // requests must not take the stack one level deeper with each.
+    asio::post(_socket.get_executor(),
+               [self = shared_from_this()]
+               {
+                   if (self->_state != State::Closed)
+                       self->nextRequest();
+               });
 }
 
 void Connection::linger()
@@ -287,11 +295,13 @@ void Connection::onDeadline()
     if (_state == State::Request && _pReader->started())
     {
         // Said once, without waiting for the client: it is slow already.
-        const WireAnswer late = brief(408, "The request did not arrive within " +
-                                           std::to_string(_context.limits.requestTime.count() / 1000) + " s");
+        const WireAnswer late =
+            brief(408, "The request did not arrive within " +
+                           std::to_string(_context.limits.requestTime.count() / 1000) + " s");
         _context.books.countAnswer(late.status);
         asio::error_code ignored;
-        asio::write(_socket, std::array<asio::const_buffer, 2>{asio::buffer(late.head), asio::buffer(late.body)},
+        asio::write(_socket,
+                    std::array<asio::const_buffer, 2>{asio::buffer(late.head), asio::buffer(late.body)},
                     ignored);
     }
     close();

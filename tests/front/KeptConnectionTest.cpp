@@ -131,3 +131,17 @@ TEST(KeptConnection, ARequestBegunWhileIdleHasItsWholeTime)
     sendText(socket, next.substr(20));
     EXPECT_EQ(readOneAnswer(socket, pending).status, 200);
 }
+
+TEST(KeptConnection, ThousandsOfPipelinedRequestsAreAllAnswered)
+{
+    TestServer server("secret", Limits(), true);
+    Poco::Net::StreamSocket socket = connectTo(server.port());
+    std::string requests;
+    for (int i = 0; i < 999; ++i)
+        requests += "GET /nothing HTTP/1.1\r\nPassword: secret\r\n\r\n";
+    sendText(socket, requests);
+    std::string pending;
+    for (int i = 0; i < 999; ++i)
+        ASSERT_EQ(readOneAnswer(socket, pending).status, 404) << i;
+    EXPECT_EQ(sendReport(server.port(), report("\"After\"", "1", "2", "3")).status, 200);
+}
