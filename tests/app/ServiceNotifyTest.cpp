@@ -96,8 +96,7 @@ TEST(ServiceNotify, ReadyOnceTheSocketListensAndStoppingWhenTheStopComes)
         EXPECT_EQ(manager.receive(std::chrono::seconds(10)), "STOPPING=1") << name;
         EXPECT_EQ(server.wait().first, 0);
         EXPECT_EQ(server.output(),
-                  "Starting navigation...\n" + weakPasswordWarning("secret").value() +
-                      "\nNavigation running on port: " + std::to_string(port) +
+                  "Starting navigation...\nNavigation running on port: " + std::to_string(port) +
                       "\nListening on address: 0.0.0.0\nPassword: ********\nNavigation stopped\n");
     }
 }
