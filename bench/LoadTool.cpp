@@ -1,17 +1,22 @@
 // Simulates bots: each report on a fresh TCP connection with the password header,
-// the answer read to the end of the connection.
+// the answer read to the end of the connection; with --keep each bot keeps one
+// connection and reads every answer by its length.
 //
 //   quorvane_load --port P --password PW --players N [--threads T] [--rate R] [--seconds S]
 //                 [--idle I] [--trickle K] [--first F] [--tls] [--prefix /alpha] [--pages G]
+//                 [--keep]
 //
 // Without --rate every thread reports as fast as it can; with it, every bot reports
-// R times a second and latency counts from the moment its report was due. --idle holds
+// R times a second and latency counts from the moment its report was due; reports still
+// unsent 10 s after the end count as errors, so a stalled server cannot stretch a run
+// without bound. --keep reconnects whenever the server closes and counts it. --idle holds
 // I connections open that send nothing, --trickle K more that send a request header
 // one byte a second, --half H more that send half a request line; any the server closes
 // are opened again. --slow S password holders report and read their answers 64 KB every
 // 8 s. Bots are named botNNNNN from F (default 0) on, padded with '_' to --name-bytes.
 // --tls reports over TLS (the loiterers stay plain TCP); --prefix goes before the path.
 // --pages G polls /map.json once a second from each of G threads, as G open map pages do.
+#include "KeptConnection.h"
 #include "LoadSocket.h"
 #include "Loiterers.h"
 #include <Poco/Net/NetException.h>
@@ -20,9 +25,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/resource.h>
@@ -52,6 +60,7 @@ struct Options
     int nameBytes = 0;  // names padded to this length
     std::string prefix; // before /updatePosition, e.g. /alpha for a world behind nginx
     int pages = 0;
+    bool keep = false; // one kept connection per bot
 };
 
 struct Totals
@@ -59,6 +68,8 @@ struct Totals
     std::vector<std::uint32_t> latencies; // microseconds
     std::map<std::string, long> errors;
     long bytes = 0;
+    long connections = 0; // opened by kept-connection bots
+    long reconnects = 0;
 };
 
 std::atomic<long> done{0};
@@ -144,14 +155,35 @@ void runThread(const Options& options, int index, Clock::time_point end, Totals&
         bots.push_back(bot);
     if (bots.empty())
         return;
+    std::vector<std::unique_ptr<KeptConnection>> kept;
+    if (options.keep)
+    {
+        for (std::size_t i = 0; i < bots.size(); ++i)
+            kept.push_back(std::make_unique<KeptConnection>(address));
+    }
+    const auto report = [&](std::size_t i, long sequence)
+    {
+        const std::string request = reportOf(options, bots[i], sequence);
+        return options.keep ? kept[i]->exchange(request, totals.bytes)
+                            : exchange(address, request, totals.bytes);
+    };
+    const auto countConnections = [&]
+    {
+        for (const auto& connection : kept)
+        {
+            totals.connections += connection->connections();
+            totals.reconnects += connection->reconnects();
+        }
+    };
     long sequence = 0;
     if (options.rate <= 0)
     {
         for (std::size_t i = 0; Clock::now() < end; i = (i + 1) % bots.size())
         {
             const Clock::time_point start = Clock::now();
-            record(totals, exchange(address, reportOf(options, bots[i], ++sequence), totals.bytes), start);
+            record(totals, report(i, ++sequence), start);
         }
+        countConnections();
         return;
     }
     // Each bot is due every 1/rate seconds; its first report is spread over the period.
@@ -161,16 +193,28 @@ void runThread(const Options& options, int index, Clock::time_point end, Totals&
     const Clock::time_point begin = Clock::now();
     for (std::size_t i = 0; i < bots.size(); ++i)
         due[i] = begin + period * static_cast<long>(bots[i]) / options.players;
+    const Clock::time_point giveUp = end + std::chrono::seconds(10);
     for (;;)
     {
         const std::size_t i =
             static_cast<std::size_t>(std::min_element(due.begin(), due.end()) - due.begin());
         if (due[i] >= end)
-            return;
+            break;
+        if (Clock::now() >= giveUp)
+        {
+            // Every report still due is unanswered, and far past a second late.
+            for (Clock::time_point& next : due)
+            {
+                for (; next < end; next += period)
+                    record(totals, "unsent by the end", next);
+            }
+            break;
+        }
         std::this_thread::sleep_until(due[i]);
-        record(totals, exchange(address, reportOf(options, bots[i], ++sequence), totals.bytes), due[i]);
+        record(totals, report(i, ++sequence), due[i]);
         due[i] += period;
     }
+    countConnections();
 }
 
 double percentile(const std::vector<std::uint32_t>& sorted, double p)
@@ -190,6 +234,12 @@ bool parse(int argc, char** argv, Options& options)
         if (key == "--tls") // a flag: no value follows
         {
             useTls();
+            --i;
+            continue;
+        }
+        if (key == "--keep")
+        {
+            options.keep = true;
             --i;
             continue;
         }
@@ -235,10 +285,16 @@ bool parse(int argc, char** argv, Options& options)
 void raiseOpenFileLimit()
 {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max)
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    {
+        std::perror("getrlimit");
+        return;
+    }
+    if (limit.rlim_cur < limit.rlim_max)
     {
         limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            std::perror("setrlimit");
     }
 }
 
@@ -252,8 +308,14 @@ int main(int argc, char** argv)
         std::cerr << "usage: " << argv[0]
                   << " --port P --password PW [--players N] [--threads T] [--rate R] [--seconds S] [--host H]"
                      " [--idle I] [--trickle K] [--half H] [--slow S] [--name-bytes B] [--first F] [--tls] "
-                     "[--prefix /P] [--pages G]\n";
+                     "[--prefix /P] [--pages G] [--keep]\n";
         return 2;
+    }
+    // A kept connection the server has closed must fail a send, not end the process.
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+    {
+        std::perror("signal");
+        return 1;
     }
     raiseOpenFileLimit();
     const Poco::Net::SocketAddress address(options.host, options.port);
@@ -318,12 +380,18 @@ int main(int argc, char** argv)
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
     Totals all;
+    long reportErrors = 0;
     for (Totals& part : totals)
     {
         all.latencies.insert(all.latencies.end(), part.latencies.begin(), part.latencies.end());
         for (const auto& [kind, count] : part.errors)
+        {
             all.errors[kind] += count;
+            reportErrors += count;
+        }
         all.bytes += part.bytes;
+        all.connections += part.connections;
+        all.reconnects += part.reconnects;
     }
     std::size_t polls = 0;
     for (Totals& part : pageTotals)
@@ -336,6 +404,8 @@ int main(int argc, char** argv)
     long errors = 0;
     for (const auto& entry : all.errors)
         errors += entry.second;
+    const std::size_t withinSecond = static_cast<std::size_t>(
+        std::upper_bound(all.latencies.begin(), all.latencies.end(), 1000000u) - all.latencies.begin());
     std::printf("players=%d threads=%d rate=%g seconds=%.1f idle=%d trickle=%d half=%d reopened=%ld slow=%d "
                 "slow_answers=%ld\n",
                 options.players, options.threads, options.rate, elapsed, options.idle, options.trickle,
@@ -344,6 +414,10 @@ int main(int argc, char** argv)
                 static_cast<double>(all.latencies.size()) / elapsed, percentile(all.latencies, 0.50),
                 percentile(all.latencies, 0.99), all.latencies.empty() ? 0.0 : all.latencies.back() / 1000.0,
                 static_cast<double>(all.bytes) / elapsed / 1e6, all.latencies.size(), errors);
+    std::printf("within_1s=%zu of=%zu\n", withinSecond,
+                all.latencies.size() + static_cast<std::size_t>(reportErrors));
+    if (options.keep)
+        std::printf("keep=1 connections=%ld reconnects=%ld\n", all.connections, all.reconnects);
     if (options.pages > 0)
         std::printf("pages=%d page_polls=%zu\n", options.pages, polls);
     for (const auto& [kind, count] : all.errors)

@@ -15,7 +15,8 @@ endforeach()
 
 install(TARGETS quorvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${_packaging}/quorvane.service ${_packaging}/quorvane@.service DESTINATION /lib/systemd/system)
-install(FILES ${_packaging}/config.json DESTINATION /etc/quorvane)
+# Not in /etc: postinst makes /etc/quorvane/config.json from it, so that file is never a conffile.
+install(FILES ${_packaging}/config.example.json DESTINATION ${CMAKE_INSTALL_DATADIR}/quorvane)
 install(FILES ${_generated}/quorvane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md ${_packaging}/copyright ${_generated}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quorvane)
@@ -45,7 +46,6 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries come from dpkg-shlibdeps; adduser is what postinst runs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${_packaging}/conffiles ${_packaging}/postinst ${_packaging}/prerm ${_packaging}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_packaging}/postinst ${_packaging}/prerm ${_packaging}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -1,5 +1,7 @@
 #include "TestHttp.h"
 
+#include "routes/Factory.h"
+
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -19,11 +21,32 @@ TestServer::TestServer(const std::string& password, const Limits& limits, bool k
     _port = _pProgram->pFront->port();
 }
 
+TestServer::TestServer(const std::string& password, const std::vector<std::string>& trustedProxies,
+                       const TestClock& clock)
+{
+    _pProgram = std::make_unique<Program>();
+    auto* pFactory = new Factory(password, _pProgram->limits.players, trustedProxies);
+    pFactory->setClock([pClock = &clock] { return pClock->now(); });
+    _pProgram->pFront = std::make_unique<HttpFront>(Poco::Net::HTTPRequestHandlerFactory::Ptr(pFactory),
+                                                    _pProgram->limits, "127.0.0.1", 0, false);
+    _pProgram->pFront->start();
+    _port = _pProgram->pFront->port();
+}
+
 TestServer::~TestServer() = default;
 
 Poco::Net::StreamSocket connectTo(Poco::UInt16 port)
 {
     Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
+    socket.setReceiveTimeout(Poco::Timespan(30, 0));
+    return socket;
+}
+
+Poco::Net::StreamSocket connectAs(const std::string& source, Poco::UInt16 port)
+{
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+    socket.impl()->bind(Poco::Net::SocketAddress(source, 0));
+    socket.connect(Poco::Net::SocketAddress("127.0.0.1", port));
     socket.setReceiveTimeout(Poco::Timespan(30, 0));
     return socket;
 }
@@ -75,9 +98,52 @@ Answer readAnswer(Poco::Net::StreamSocket& socket)
     return parseAnswer(raw);
 }
 
+Answer readOneAnswer(Poco::Net::StreamSocket& socket, std::string& pending)
+{
+    char buffer[16384];
+    const auto fill = [&]
+    {
+        const int n = socket.receiveBytes(buffer, sizeof(buffer));
+        if (n <= 0)
+            throw Poco::Net::ConnectionResetException("closed before a whole answer");
+        pending.append(buffer, static_cast<std::size_t>(n));
+    };
+    while (pending.find("\r\n\r\n") == std::string::npos)
+        fill();
+    const std::size_t headEnd = pending.find("\r\n\r\n") + 4;
+    Answer head = parseAnswer(pending.substr(0, headEnd));
+    const auto length = head.headers.find("content-length");
+    const std::size_t size = length == head.headers.end() ? 0 : std::stoul(length->second);
+    while (pending.size() < headEnd + size)
+        fill();
+    Answer answer = parseAnswer(pending.substr(0, headEnd + size));
+    pending.erase(0, headEnd + size);
+    return answer;
+}
+
+bool closedByServer(Poco::Net::StreamSocket& socket)
+{
+    char byte;
+    try
+    {
+        return socket.receiveBytes(&byte, 1) == 0;
+    }
+    catch (const Poco::Net::ConnectionResetException&)
+    {
+        return true;
+    }
+}
+
 Answer httpExchange(Poco::UInt16 port, const std::string& request)
 {
     Poco::Net::StreamSocket socket = connectTo(port);
+    socket.sendBytes(request.data(), static_cast<int>(request.size()));
+    return readAnswer(socket);
+}
+
+Answer httpExchangeAs(const std::string& source, Poco::UInt16 port, const std::string& request)
+{
+    Poco::Net::StreamSocket socket = connectAs(source, port);
     socket.sendBytes(request.data(), static_cast<int>(request.size()));
     return readAnswer(socket);
 }
@@ -111,7 +177,8 @@ std::string report(const std::string& name, const std::string& x, const std::str
 
 Answer sendReport(Poco::UInt16 port, const std::string& body)
 {
-    return httpExchange(port, request("POST", "/updatePosition", body));
+    // It reads to the end of the connection, so it says so to a server that keeps connections.
+    return httpExchange(port, request("POST", "/updatePosition", body, "Password: secret\r\nConnection: close\r\n"));
 }
 
 std::map<std::string, std::string> listedPlayers(const std::string& body)

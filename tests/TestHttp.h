@@ -1,11 +1,29 @@
 #pragma once
 
 #include "app/Program.h"
+#include "routes/GuessLimiter.h"
 
 #include <Poco/Net/StreamSocket.h>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+// A clock for the wrong-password limit that moves only when a test moves it.
+class TestClock
+{
+public:
+    GuessLimiter::Clock::time_point now() const
+    {
+        return _start + std::chrono::milliseconds(_elapsed.load());
+    }
+    void advance(std::chrono::milliseconds by) { _elapsed += by.count(); }
+
+private:
+    const GuessLimiter::Clock::time_point _start = GuessLimiter::Clock::now();
+    std::atomic<long long> _elapsed{0};
+};
 
 // A real server on 127.0.0.1 with a port the system chose.
 class TestServer
@@ -14,6 +32,9 @@ public:
     explicit TestServer(const std::string& password = "secret", const Limits& limits = Limits(),
                         bool keepAlive = false);
     ~TestServer();
+    // With trusted proxies, and the wrong-password limit's clock in the test's hands.
+    TestServer(const std::string& password, const std::vector<std::string>& trustedProxies,
+               const TestClock& clock);
     Poco::UInt16 port() const { return _port; }
     HttpFront& front() { return *_pProgram->pFront; }
 
@@ -32,10 +53,17 @@ struct Answer
 };
 
 Poco::Net::StreamSocket connectTo(Poco::UInt16 port);
+// From a chosen loopback address, 127.0.0.2 for example, as a client elsewhere would come.
+Poco::Net::StreamSocket connectAs(const std::string& source, Poco::UInt16 port);
 
 // Sends the bytes as they are and reads until the server closes the connection.
 Answer httpExchange(Poco::UInt16 port, const std::string& request);
+Answer httpExchangeAs(const std::string& source, Poco::UInt16 port, const std::string& request);
 Answer readAnswer(Poco::Net::StreamSocket& socket);
+// Reads one answer by its Content-Length, leaving the connection open; bytes past it stay in pending.
+Answer readOneAnswer(Poco::Net::StreamSocket& socket, std::string& pending);
+// Whether the server has closed the connection (waits up to the socket's receive time-out).
+bool closedByServer(Poco::Net::StreamSocket& socket);
 Answer parseAnswer(const std::string& raw);
 
 std::string request(const std::string& method, const std::string& uri, const std::string& body,

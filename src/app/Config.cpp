@@ -1,11 +1,17 @@
 #include "Config.h"
 
+#include "routes/GuessLimiter.h"
+
 #include <Poco/Exception.h>
+#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Stringifier.h>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 std::filesystem::path configPath(const char* argv0)
 {
@@ -76,7 +82,99 @@ std::optional<T> setting(const Poco::JSON::Object& config, const std::string& ke
     }
 }
 
+// The value as it stands in the file, cut short, for a message that names it.
+std::string jsonText(const Poco::Dynamic::Var& value)
+{
+    std::ostringstream out;
+    Poco::JSON::Stringifier::stringify(value, out);
+    std::string text = out.str();
+    constexpr std::size_t shown = 64;
+    if (text.size() > shown)
+        text = text.substr(0, shown) + "...";
+    return text;
+}
+
+void refuse(const std::string& key, const std::string& name, const std::string& why)
+{
+    std::cout << shuttingDown("Invalid " + key + " in " + name, why) << std::endl;
+}
+
+std::optional<std::string> address(const Poco::Dynamic::Var& value, const std::string& key,
+                                   const std::string& name)
+{
+    if (value.isString() && isAddressLiteral(value.extract<std::string>()))
+        return value.extract<std::string>();
+    refuse(key, name, jsonText(value) + " is not an IP address");
+    return std::nullopt;
+}
+
+// The keys added after Port and Password; each may be left out.
+bool readOptional(const Poco::JSON::Object& config, const std::string& name, Settings& settings)
+{
+    if (config.has("Address"))
+    {
+        const std::optional<std::string> listen = address(config.get("Address"), "Address", name);
+        if (!listen)
+            return false;
+        settings.address = *listen;
+    }
+    if (config.has("KeepAlive"))
+    {
+        const Poco::Dynamic::Var value = config.get("KeepAlive");
+        if (value.type() != typeid(bool))
+        {
+            refuse("KeepAlive", name, jsonText(value) + " is not true or false");
+            return false;
+        }
+        settings.keepAlive = value.extract<bool>();
+    }
+    if (config.has("TrustedProxies"))
+    {
+        const Poco::JSON::Array::Ptr pProxies = config.getArray("TrustedProxies");
+        if (!pProxies)
+        {
+            refuse("TrustedProxies", name,
+                   jsonText(config.get("TrustedProxies")) + " is not an array of IP addresses");
+            return false;
+        }
+        for (std::size_t i = 0; i < pProxies->size(); ++i)
+        {
+            const std::optional<std::string> proxy =
+                address(pProxies->get(static_cast<unsigned>(i)), "TrustedProxies", name);
+            if (!proxy)
+                return false;
+            settings.trustedProxies.push_back(*proxy);
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+bool isAddressLiteral(const std::string& text)
+{
+    unsigned char bytes[sizeof(in6_addr)];
+    return text.find('\0') == std::string::npos &&
+           (inet_pton(AF_INET, text.c_str(), bytes) == 1 || inet_pton(AF_INET6, text.c_str(), bytes) == 1);
+}
+
+std::optional<std::string> weakPasswordWarning(const std::string& password)
+{
+    if (password.empty())
+        return std::string("Warning: the password is empty, so anyone who reaches the port is let in");
+    if (password.size() >= 16)
+        return std::nullopt;
+    // Each round: the allowed guesses and the one that starts the hold, then the hold.
+    const int perRound = GuessLimiter::GUESSES_PER_SECOND + 1;
+    const long long seconds = GuessLimiter::BLOCK_TIME.count();
+    const long long perDay = perRound * 86400LL / seconds;
+    return "Warning: the password is shorter than 16 characters and can be guessed: the wrong-password "
+           "limit lets one address try " +
+           std::to_string(perRound) + " passwords every " + std::to_string(seconds) + " seconds (about " +
+           std::to_string(perDay / 1000) + ",000 a day), and a client that cycles through more than " +
+           std::to_string(GuessLimiter::MAX_ADDRESSES) +
+           " addresses as many as the server answers (thousands a second); use 16 random characters or more";
+}
 
 std::optional<Settings> readSettings(const Poco::JSON::Object& config, const std::string& name)
 {
@@ -105,5 +203,10 @@ std::optional<Settings> readSettings(const Poco::JSON::Object& config, const std
                   << std::endl;
         return std::nullopt;
     }
-    return Settings{*port, std::move(*password)};
+    Settings settings;
+    settings.port = *port;
+    settings.password = std::move(*password);
+    if (!readOptional(config, name, settings))
+        return std::nullopt;
+    return settings;
 }

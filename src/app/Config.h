@@ -5,13 +5,18 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct Settings
 {
     Poco::UInt16 port = 0;
     std::string password;
+    // An IPv4 or IPv6 address literal; "::" listens on IPv6 and IPv4 together.
     std::string address = "0.0.0.0";
+    // HTTP/1.1 connections kept open between requests.
     bool keepAlive = false;
+    // Peers whose X-Real-IP or X-Forwarded-For names the client, as address literals.
+    std::vector<std::string> trustedProxies;
 };
 
 // config.json in the directory that argv[0] names; a bare name means the working directory.
@@ -21,9 +26,16 @@ std::filesystem::path configPath(const char* argv0);
 // on the command line name it by its path.
 std::optional<Poco::JSON::Object> readConfig(std::filesystem::path path, bool given = false);
 
-// The two settings, or nothing after printing why; name is what the messages call the file.
+// The settings, or nothing after printing why; name is what the messages call the file.
 std::optional<Settings> readSettings(const Poco::JSON::Object& config,
                                      const std::string& name = "config.json");
+
+// True for an IPv4 address in dotted decimal or an IPv6 address, nothing around it.
+bool isAddressLiteral(const std::string& text);
+
+// One line for standard error when the password can be guessed in reach of the
+// wrong-password limit; nothing for a long one. Never contains the password.
+std::optional<std::string> weakPasswordWarning(const std::string& password);
 
 // Ends a start-up message taken from a library exception: one line, full stop, then the verdict.
 std::string shuttingDown(const std::string& what, const std::string& reason);

@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 #include "Config.h"
 #include "Program.h"
+#include "ServiceNotify.h"
 #include "StopSignals.h"
 
 #include <Poco/Net/Net.h>
@@ -51,6 +52,8 @@ int main(int argc, char** argv)
     }
     if (!settings)
         return failStartup(signals, !options->noPause);
+    if (const std::optional<std::string> warning = weakPasswordWarning(settings->password))
+        std::cerr << *warning << std::endl;
 
     Poco::Net::initializeNetwork();
     std::unique_ptr<Program> pProgram;
@@ -69,10 +72,12 @@ int main(int argc, char** argv)
     std::cout << "Navigation running on port: " << std::to_string(pProgram->pFront->port()) << std::endl;
     std::cout << "Listening on address: " << settings->address << std::endl;
     std::cout << "Password: " << maskedPassword(settings->password) << std::endl;
+    notifyServiceManager("READY=1");
 
     while (!signals.wait(std::chrono::seconds(1)))
     {
     }
+    notifyServiceManager("STOPPING=1");
     pProgram->pFront->stop();
     pProgram.reset();
     std::cout << "Navigation stopped" << std::endl;

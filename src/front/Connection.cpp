@@ -10,7 +10,7 @@ constexpr std::size_t READ_CHUNK = 16 * 1024;
 
 Poco::Net::SocketAddress toPoco(const asio::ip::tcp::endpoint& endpoint)
 {
-    return Poco::Net::SocketAddress(endpoint.address().to_string(), endpoint.port());
+    return Poco::Net::SocketAddress(endpoint.data(), static_cast<poco_socklen_t>(endpoint.size()));
 }
 
 std::string rawAddress(const asio::ip::address& address)
@@ -26,8 +26,9 @@ std::string rawAddress(const asio::ip::address& address)
 
 } // namespace
 
-Connection::Connection(Worker& worker, asio::ip::tcp::socket socket)
-    : _worker(worker), _context(worker.context()), _socket(std::move(socket)), _timer(worker.io())
+Connection::Connection(Worker& worker, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer)
+    : _worker(worker), _context(worker.context()), _socket(std::move(socket)), _timer(worker.io()),
+      _endpoint(peer)
 {
     _context.books.opened();
 }
@@ -46,19 +47,17 @@ void Connection::start()
 {
     _registered = _worker.enlist(this);
     asio::error_code error;
-    const auto peer = _socket.remote_endpoint(error);
-    if (!error)
-        _socket.non_blocking(true, error);
+    _socket.non_blocking(true, error);
     if (!error && _context.keepAlive)
         _socket.set_option(asio::ip::tcp::no_delay(true), error);
     if (error)
     {
-        // The client left between the accept and now.
+        _context.socketFailures.say("cannot set up a connection: " + error.message());
         close();
         return;
     }
-    _peer = toPoco(peer);
-    _addressKey = rawAddress(peer.address());
+    _peer = toPoco(_endpoint);
+    _addressKey = rawAddress(_endpoint.address());
     _requestStart = Clock::now();
     nextRequest();
 }
@@ -114,13 +113,15 @@ void Connection::readRequest()
         const std::size_t got = _socket.read_some(asio::buffer(buffer), error);
         if (error == asio::error::would_block)
         {
-            const bool started = _pReader->started();
             if (!enterWaiting())
                 return;
-            if (started && _requestStart + _context.limits.requestTime < _deadline)
+            // A request has its time from its first byte (a new connection's from the
+            // accept); a kept connection between requests has its idle time.
+            if (_pReader->started())
                 armDeadline(_requestStart + _context.limits.requestTime);
-            else if (!started)
-                armDeadline(Clock::now() + (_served == 0 ? _context.limits.requestTime : _context.limits.keepIdle));
+            else if (_deadline == Clock::time_point::max())
+                armDeadline(Clock::now() +
+                            (_served == 0 ? _context.limits.requestTime : _context.limits.keepIdle));
             waitFor(asio::socket_base::wait_read, &Connection::readRequest);
             return;
         }
@@ -165,7 +166,7 @@ void Connection::refuse(int status, const std::string& reason)
     send(brief(status, reason), false, true);
 }
 
-void Connection::send(Answer&& answer, bool keep, bool lingerAfter)
+void Connection::send(WireAnswer&& answer, bool keep, bool lingerAfter)
 {
     _context.books.countAnswer(answer.status);
     _answer = std::move(answer);
@@ -216,7 +217,7 @@ void Connection::writeRest()
         }
         _sent += wrote;
     }
-    _answer = Answer();
+    _answer = WireAnswer();
     _pHeld.reset();
     leaveWaiting();
     afterAnswer();
@@ -235,7 +236,14 @@ void Connection::afterAnswer()
         return;
     }
     _deadline = Clock::time_point::max();
-    nextRequest();
+    // Through the io_context rather than by a call: a client that pipelines thousands of
+    // requests must not take the stack one level deeper with each.
+    asio::post(_socket.get_executor(),
+               [self = shared_from_this()]
+               {
+                   if (self->_state != State::Closed)
+                       self->nextRequest();
+               });
 }
 
 void Connection::linger()
@@ -287,11 +295,13 @@ void Connection::onDeadline()
     if (_state == State::Request && _pReader->started())
     {
         // Said once, without waiting for the client: it is slow already.
-        const Answer late = brief(408, "The request did not arrive within " +
-                                           std::to_string(_context.limits.requestTime.count() / 1000) + " s");
+        const WireAnswer late =
+            brief(408, "The request did not arrive within " +
+                           std::to_string(_context.limits.requestTime.count() / 1000) + " s");
         _context.books.countAnswer(late.status);
         asio::error_code ignored;
-        asio::write(_socket, std::array<asio::const_buffer, 2>{asio::buffer(late.head), asio::buffer(late.body)},
+        asio::write(_socket,
+                    std::array<asio::const_buffer, 2>{asio::buffer(late.head), asio::buffer(late.body)},
                     ignored);
     }
     close();
@@ -364,7 +374,7 @@ void Connection::close()
     _state = State::Closed;
     leaveWaiting();
     _pHeld.reset();
-    _answer = Answer();
+    _answer = WireAnswer();
     _timer.cancel();
     asio::error_code error;
     _socket.close(error);

@@ -21,7 +21,7 @@ class Connection : public std::enable_shared_from_this<Connection>
 public:
     using Clock = std::chrono::steady_clock;
 
-    Connection(Worker& worker, asio::ip::tcp::socket socket);
+    Connection(Worker& worker, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer);
     ~Connection();
 
     void start();
@@ -44,7 +44,7 @@ private:
     void readRequest();
     void serve();
     void refuse(int status, const std::string& reason);
-    void send(Answer&& answer, bool keep, bool lingerAfter);
+    void send(WireAnswer&& answer, bool keep, bool lingerAfter);
     void writeRest();
     void afterAnswer();
     void linger();
@@ -64,6 +64,7 @@ private:
     asio::steady_timer _timer;
     Clock::time_point _deadline = Clock::time_point::max();
     State _state = State::Request;
+    asio::ip::tcp::endpoint _endpoint;
     Poco::Net::SocketAddress _peer;
     std::string _addressKey; // the peer's raw address bytes
 
@@ -79,7 +80,7 @@ private:
     std::size_t _served = 0;
     Clock::time_point _requestStart;
 
-    Answer _answer;
+    WireAnswer _answer;
     std::size_t _sent = 0;
     bool _keep = false;
     bool _lingerAfter = false;

@@ -17,10 +17,10 @@ bool hasBody(int status)
 
 // Sets what the front alone decides, the length and whether the connection stays, and
 // writes the header.
-Answer finish(Poco::Net::HTTPResponse& response, std::string&& body, const std::string& version, bool keep,
+WireAnswer finish(Poco::Net::HTTPResponse& response, std::string&& body, const std::string& version, bool keep,
               bool head)
 {
-    Answer answer;
+    WireAnswer answer;
     answer.status = static_cast<int>(response.getStatus());
     response.setVersion(version == Poco::Net::HTTPMessage::HTTP_1_0 ? version
                                                                      : Poco::Net::HTTPMessage::HTTP_1_1);
@@ -55,7 +55,7 @@ std::string describe(const Poco::Net::HTTPRequest& request)
 
 } // namespace
 
-Answer Exchange::run(Poco::Net::HTTPRequestHandlerFactory& factory, bool keep, Complaint& failures)
+WireAnswer Exchange::run(Poco::Net::HTTPRequestHandlerFactory& factory, bool keep, Complaint& failures)
 {
     const bool head = _request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD;
     std::string problem;
@@ -86,7 +86,7 @@ Answer Exchange::run(Poco::Net::HTTPRequestHandlerFactory& factory, bool keep, C
     return finish(failed, std::string(), _request.getVersion(), keep, head);
 }
 
-Answer brief(int status, const std::string& reason, bool keep)
+WireAnswer brief(int status, const std::string& reason, bool keep)
 {
     const auto code = static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status);
     // The library's own phrase for 408 is an old spelling.

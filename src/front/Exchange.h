@@ -8,7 +8,7 @@
 #include <string>
 
 // An answer as it goes out: its header and its body, always with its length.
-struct Answer
+struct WireAnswer
 {
     int status = 0;
     std::string head;
@@ -29,7 +29,7 @@ public:
 
     // Has the factory's handler answer. A handler that fails or answers nothing gets a
     // 500, said on standard error; the connection is kept only when keep is true.
-    Answer run(Poco::Net::HTTPRequestHandlerFactory& factory, bool keep, Complaint& failures);
+    WireAnswer run(Poco::Net::HTTPRequestHandlerFactory& factory, bool keep, Complaint& failures);
 
 private:
     BufferedResponse _response;
@@ -37,7 +37,7 @@ private:
 };
 
 // The front's own answer: a status and a line of text saying why.
-Answer brief(int status, const std::string& reason, bool keep = false);
+WireAnswer brief(int status, const std::string& reason, bool keep = false);
 
 // The interim answer that invites a body.
 extern const std::string CONTINUE_LINE;

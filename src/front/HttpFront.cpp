@@ -113,7 +113,7 @@ HttpFront::HttpFront(Poco::Net::HTTPRequestHandlerFactory::Ptr pFactory, const L
     asio::error_code error;
     const asio::ip::tcp::endpoint local = first.local_endpoint(error);
     check(error, "getsockname");
-    _context.local = Poco::Net::SocketAddress(local.address().to_string(), local.port());
+    _context.local = Poco::Net::SocketAddress(local.data(), static_cast<poco_socklen_t>(local.size()));
 
 #ifdef _WIN32
     // One acceptor hands connections to every worker in turn.

@@ -8,7 +8,6 @@
 namespace
 {
 
-// Out of descriptors or memory: accepting again at once would only spin.
 bool exhausted(const asio::error_code& error)
 {
     return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
@@ -58,25 +57,28 @@ void Worker::run()
 void Worker::accept()
 {
     Worker& target = *_targets[_next++ % _targets.size()];
+    // Taking the peer's address from the accept spares a system call per connection.
     _acceptor->async_accept(
-        target.io(),
+        target.io(), _peer,
         [this, &target](const asio::error_code& error, asio::ip::tcp::socket socket)
         {
             if (error == asio::error::operation_aborted || !_acceptor->is_open())
                 return;
             if (!error)
             {
-                auto pConnection = std::make_shared<Connection>(target, std::move(socket));
+                auto pConnection = std::make_shared<Connection>(target, std::move(socket), _peer);
                 if (&target == this)
                     pConnection->start();
                 else
                     asio::post(target.io(), [pConnection] { pConnection->start(); });
             }
-            else if (exhausted(error))
+            else if (error != asio::error::connection_aborted)
             {
                 _context.acceptFailures.say(error.message());
-                // Make room: the oldest connection waiting on its client goes first.
-                evictOldest(nullptr);
+                // Out of descriptors: make room, the oldest connection waiting on its client first.
+                if (exhausted(error))
+                    evictOldest(nullptr);
+                // Accepting again at once would only spin on the same failure.
                 _retry.expires_after(std::chrono::milliseconds(50));
                 _retry.async_wait([this](const asio::error_code& e) { if (!e) accept(); });
                 return;
@@ -133,9 +135,9 @@ void Worker::stopAccepting()
     while (!error)
     {
         asio::ip::tcp::socket socket(_io);
-        _acceptor->accept(socket, error);
+        _acceptor->accept(socket, _peer, error);
         if (!error)
-            std::make_shared<Connection>(*this, std::move(socket))->start();
+            std::make_shared<Connection>(*this, std::move(socket), _peer)->start();
     }
     _acceptor->close(error);
 }

@@ -50,6 +50,7 @@ private:
     std::optional<asio::ip::tcp::acceptor> _acceptor;
     std::vector<Worker*> _targets;
     std::size_t _next = 0;
+    asio::ip::tcp::endpoint _peer; // of the accept under way
     asio::steady_timer _retry;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> _guard;
     std::thread _thread;

@@ -14,7 +14,9 @@
 #include <Poco/Net/HTTPServerRequest.h>
 
 
-Factory::Factory(std::string password, std::size_t maxPlayers) : _password(std::move(password)), _world(maxPlayers)
+Factory::Factory(std::string password, std::size_t maxPlayers, const std::vector<std::string>& trustedProxies)
+    : _password(std::move(password)), _world(maxPlayers), _clients(trustedProxies),
+      _clock([] { return GuessLimiter::Clock::now(); })
 {
 }
 
@@ -25,13 +27,19 @@ bool Factory::authorized(const Poco::Net::HTTPServerRequest& request, bool readO
 
 Poco::Net::HTTPRequestHandler* Factory::createRequestHandler(const Poco::Net::HTTPServerRequest& request)
 {
+    // A held-back client learns nothing, not even that a password was right.
+    if (_guesses.anyHeld() && _guesses.heldBack(_clients.of(request), _clock()))
+    {
+        _counters.countPasswordRefusal();
+        return new TooManyGuessesHandler;
+    }
     const Route route = routeOf(request.getURI());
     if (!authorized(request, readOnly(route)))
     {
         _counters.countPasswordRefusal();
         // A request that brings no password at all, like a browser's first, guesses nothing.
         const bool guessed = request.has("Password") || request.has("Authorization");
-        if (guessed && _guesses.tooMany(request.clientAddress().host()))
+        if (guessed && _guesses.tooMany(_clients.of(request), _clock()))
             return new TooManyGuessesHandler;
         // Only the read-only routes ask a browser for the password; the rest stay as they were.
         return readOnly(route) ? new UnauthorizedHandler : nullptr;

@@ -1,23 +1,32 @@
 #pragma once
 
 #include "world/World.h"
+#include "ClientAddress.h"
 #include "Counters.h"
 #include "GuessLimiter.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <functional>
 #include <string>
+#include <vector>
 
 class Factory : public Poco::Net::HTTPRequestHandlerFactory
 {
 public:
-    Factory(std::string password, std::size_t maxPlayers = World::MAX_PLAYERS);
+    // Trusted proxies are address literals (Settings::trustedProxies); throws
+    // Poco::InvalidArgumentException for one that is not.
+    Factory(std::string password, std::size_t maxPlayers = World::MAX_PLAYERS,
+            const std::vector<std::string>& trustedProxies = {});
 
-    // Null refuses the request; the server then answers 501 on its own. An address that
-    // keeps guessing is answered 429 instead.
+    // Null refuses the request; the server then answers 501 on its own. A client that
+    // keeps guessing is answered 429 instead, for every request until its hold ends.
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
 
     // Where /metrics reads the server front; set before the server starts.
     void setFrontGauge(FrontGauge gauge) { _frontGauge = std::move(gauge); }
+
+    // The wrong-password limit's clock, for tests; set before the server starts.
+    void setClock(std::function<GuessLimiter::Clock::time_point()> clock) { _clock = std::move(clock); }
 
 private:
     // The Password header admits any request; HTTP Basic only the read-only routes,
@@ -26,7 +35,9 @@ private:
 
     std::string _password;
     World _world;
+    ClientAddress _clients;
     GuessLimiter _guesses;
+    std::function<GuessLimiter::Clock::time_point()> _clock;
     Counters _counters;
     FrontGauge _frontGauge;
 };

@@ -1,43 +1,156 @@
 #include "GuessLimiter.h"
 
+#include <cstring>
+
 namespace
 {
 
-// Enough for any real crowd of clients; past it, addresses that went quiet are dropped.
-constexpr std::size_t MAX_ADDRESSES = 4096;
+constexpr std::chrono::seconds WINDOW{1};
+
+// IPv4 as its IPv4-mapped IPv6 form, so a dual-stack socket's peers count with plain IPv4
+// ones; other IPv6 addresses by their first 64 bits.
+GuessLimiter::Key keyOf(const Poco::Net::IPAddress& address)
+{
+    unsigned char bytes[16] = {};
+    if (address.family() == Poco::Net::IPAddress::IPv4)
+    {
+        bytes[10] = bytes[11] = 0xff;
+        std::memcpy(bytes + 12, address.addr(), 4);
+    }
+    else
+    {
+        std::memcpy(bytes, address.addr(), 16);
+        if (!address.isIPv4Mapped())
+            std::memset(bytes + 8, 0, 8);
+    }
+    GuessLimiter::Key key;
+    std::memcpy(&key.high, bytes, 8);
+    std::memcpy(&key.low, bytes + 8, 8);
+    return key;
+}
 
 } // namespace
 
+std::size_t GuessLimiter::KeyHash::operator()(const Key& key) const
+{
+    // The finaliser of splitmix64: every bit of the key reaches every bit of the hash.
+    std::uint64_t x = key.high * 0x9e3779b97f4a7c15ULL ^ key.low;
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return static_cast<std::size_t>(x);
+}
+
+GuessLimiter::GuessLimiter()
+{
+    for (std::atomic<std::uint16_t>& count : _slots)
+        count.store(0, std::memory_order_relaxed);
+}
+
+std::atomic<std::uint16_t>& GuessLimiter::slot(const Key& key)
+{
+    return _slots[KeyHash()(key) % SLOTS];
+}
+
+bool GuessLimiter::heldBack(const Poco::Net::IPAddress& address, Clock::time_point now)
+{
+    if (!anyHeld())
+        return false;
+    const Key key = keyOf(address);
+    if (slot(key).load(std::memory_order_relaxed) == 0)
+        return false;
+    std::lock_guard<std::mutex> lock(_mutex);
+    tidy(now);
+    const Table::iterator it = _byClient.find(key);
+    if (it == _byClient.end() || !it->second.held)
+        return false;
+    // A client that keeps trying while held back is the last to be forgotten.
+    _byAge.splice(_byAge.end(), _byAge, it->second.age);
+    return true;
+}
+
 bool GuessLimiter::tooMany(const Poco::Net::IPAddress& address, Clock::time_point now)
 {
+    const Key key = keyOf(address);
     std::lock_guard<std::mutex> lock(_mutex);
-    if (_byAddress.size() >= MAX_ADDRESSES && _byAddress.count(address) == 0)
+    tidy(now);
+    Table::iterator it = _byClient.find(key);
+    if (it == _byClient.end())
     {
-        forgetQuietAddresses(now);
-        if (_byAddress.size() >= MAX_ADDRESSES)
-            return false;
+        // A full table forgets its oldest client rather than let a new one guess unlimited.
+        if (_byClient.size() >= MAX_ADDRESSES)
+            forget(_byClient.find(_byAge.front()));
+        it = _byClient.emplace(key, Guesses()).first;
+        it->second.windowStart = now;
+        it->second.age = _byAge.insert(_byAge.end(), key);
     }
-    Guesses& guesses = _byAddress[address];
-    if (now < guesses.blockedUntil)
+    else
+    {
+        _byAge.splice(_byAge.end(), _byAge, it->second.age);
+    }
+    Guesses& guesses = it->second;
+    if (guesses.held)
         return true;
-    if (now - guesses.windowStart >= std::chrono::seconds(1))
+    if (now - guesses.windowStart >= WINDOW)
     {
         guesses.windowStart = now;
         guesses.count = 0;
     }
     if (++guesses.count <= GUESSES_PER_SECOND)
         return false;
-    guesses.blockedUntil = now + BLOCK_TIME;
+    hold(it, now);
     return true;
 }
 
-void GuessLimiter::forgetQuietAddresses(Clock::time_point now)
+std::size_t GuessLimiter::remembered()
 {
-    for (auto it = _byAddress.begin(); it != _byAddress.end();)
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _byClient.size();
+}
+
+void GuessLimiter::hold(Table::iterator it, Clock::time_point now)
+{
+    it->second.held = true;
+    it->second.heldUntil = now + BLOCK_TIME;
+    _holds.emplace_back(it->second.heldUntil, it->first);
+    slot(it->first).fetch_add(1, std::memory_order_relaxed);
+    _held.fetch_add(1, std::memory_order_relaxed);
+}
+
+void GuessLimiter::release(Guesses& guesses, const Key& key)
+{
+    guesses.held = false;
+    slot(key).fetch_sub(1, std::memory_order_relaxed);
+    _held.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void GuessLimiter::tidy(Clock::time_point now)
+{
+    while (!_holds.empty() && _holds.front().first <= now)
     {
-        if (now >= it->second.blockedUntil && now - it->second.windowStart >= std::chrono::seconds(1))
-            it = _byAddress.erase(it);
-        else
-            ++it;
+        const Table::iterator it = _byClient.find(_holds.front().second);
+        // A client forgotten meanwhile, or held again since, has nothing to end here.
+        if (it != _byClient.end() && it->second.held && it->second.heldUntil == _holds.front().first)
+            release(it->second, it->first);
+        _holds.pop_front();
     }
+    // The oldest first; a client whose count still matters stops the sweep, which the
+    // next call takes up again.
+    while (!_byAge.empty())
+    {
+        const Table::iterator it = _byClient.find(_byAge.front());
+        if (it->second.held || now - it->second.windowStart < WINDOW)
+            break;
+        forget(it);
+    }
+}
+
+void GuessLimiter::forget(Table::iterator it)
+{
+    if (it->second.held)
+        release(it->second, it->first);
+    _byAge.erase(it->second.age);
+    _byClient.erase(it);
 }

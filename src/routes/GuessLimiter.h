@@ -1,33 +1,80 @@
 #pragma once
 
 #include <Poco/Net/IPAddress.h>
+#include <array>
+#include <atomic>
 #include <chrono>
-#include <map>
+#include <cstdint>
+#include <deque>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
-// Counts wrong passwords per address. An address that sends more than GUESSES_PER_SECOND
-// of them is told to wait for BLOCK_TIME. Only refused requests reach it, so a request
-// with the right password never waits on its lock.
+// Counts wrong passwords per client. A client that sends more than GUESSES_PER_SECOND of
+// them in a second is held back for BLOCK_TIME: none of its requests has its password
+// compared until then. An IPv6 client counts by its /64, the block a single host is
+// given. Past MAX_ADDRESSES the client seen longest ago is forgotten.
 class GuessLimiter
 {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr int GUESSES_PER_SECOND = 20;
     static constexpr std::chrono::seconds BLOCK_TIME{10};
+    static constexpr std::size_t MAX_ADDRESSES = 16384;
 
-    // Records one wrong password; true when the address has sent too many.
+    GuessLimiter();
+
+    // False at the cost of one atomic load while nobody is held back; the reports of
+    // every bot take this path.
+    bool anyHeld() const { return _held.load(std::memory_order_relaxed) != 0; }
+
+    // True while the client is held back. Takes the lock only when a held client shares
+    // the address's slot in a small table of counts.
+    bool heldBack(const Poco::Net::IPAddress& address, Clock::time_point now);
+
+    // Records one wrong password; true when it was one too many, which starts the hold.
     bool tooMany(const Poco::Net::IPAddress& address, Clock::time_point now = Clock::now());
 
+    // Clients remembered now, held back or not.
+    std::size_t remembered();
+
+    struct Key
+    {
+        std::uint64_t high = 0;
+        std::uint64_t low = 0;
+        bool operator==(const Key& other) const { return high == other.high && low == other.low; }
+    };
+
 private:
+    struct KeyHash
+    {
+        std::size_t operator()(const Key& key) const;
+    };
     struct Guesses
     {
         Clock::time_point windowStart;
         int count = 0;
-        Clock::time_point blockedUntil;
+        bool held = false;
+        Clock::time_point heldUntil;
+        std::list<Key>::iterator age;
     };
+    using Table = std::unordered_map<Key, Guesses, KeyHash>;
 
-    void forgetQuietAddresses(Clock::time_point now);
+    static constexpr std::size_t SLOTS = 1 << 14;
+
+    std::atomic<std::uint16_t>& slot(const Key& key);
+    void hold(Table::iterator it, Clock::time_point now);
+    void release(Guesses& guesses, const Key& key);
+    // Ends the holds that are over and forgets clients whose count no longer matters.
+    void tidy(Clock::time_point now);
+    void forget(Table::iterator it);
+
+    std::atomic<int> _held{0};
+    // Held clients by a hash of their key; zero means none of them hashes here.
+    std::array<std::atomic<std::uint16_t>, SLOTS> _slots;
 
     std::mutex _mutex;
-    std::map<Poco::Net::IPAddress, Guesses> _byAddress;
+    Table _byClient;
+    std::list<Key> _byAge;                                // seen longest ago first
+    std::deque<std::pair<Clock::time_point, Key>> _holds; // in the order they end
 };

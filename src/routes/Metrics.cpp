@@ -58,7 +58,7 @@ std::string renderMetrics(const MetricsSources& sources)
 
     out.family("quorvane_password_refusals_total", "counter",
                "Requests refused since start for a missing or wrong password (501, or 401 on the read-only "
-               "routes).");
+               "routes), and every request of a client held back for wrong passwords (429).");
     out.sample(sources.counters.passwordRefusals);
 
     out.family("quorvane_answer_bytes_total", "counter",

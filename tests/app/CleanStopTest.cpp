@@ -1,5 +1,6 @@
 #include "TestBinary.h"
 #include "TestHttp.h"
+#include "app/Config.h"
 
 #include <Poco/Net/NetException.h>
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@ namespace
 {
 
 // Once the server has taken the signal it turns new connections away; waits for that, for a while.
-void waitUntilRefused(Poco::UInt16 port)
+bool refusedSoon(Poco::UInt16 port)
 {
     for (int i = 0; i < 100; ++i)
     {
@@ -19,14 +20,15 @@ void waitUntilRefused(Poco::UInt16 port)
         }
         catch (const Poco::Net::ConnectionRefusedException&)
         {
-            return;
+            return true;
         }
         catch (const Poco::Net::ConnectionResetException&)
         {
-            return; // caught by the close of the listening socket
+            return true; // caught by the close of the listening socket
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    return false;
 }
 
 } // namespace
@@ -48,16 +50,17 @@ TEST(CleanStop, ARequestInFlightIsAnsweredThenTheServerEndsWithStatusZero)
         socket.sendBytes(text.data(), static_cast<int>(half));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         binary.signal(number);
-        waitUntilRefused(port);
+        ASSERT_TRUE(refusedSoon(port)) << number;
         socket.sendBytes(text.data() + half, static_cast<int>(text.size() - half));
         const Answer answer = readAnswer(socket);
         const int status = binary.wait().first;
 
         ASSERT_EQ(answer.status, 200) << answer.raw << "\nserver printed:\n" << binary.output();
         EXPECT_EQ(listedPlayers(answer.body).count("Slow"), 1u) << answer.body;
-        EXPECT_EQ(binary.output(), "Starting navigation...\nNavigation running on port: " +
-                                       std::to_string(port) +
-                                           "\nListening on address: 0.0.0.0\nPassword: ********\nNavigation stopped\n");
+        EXPECT_EQ(binary.output(),
+                  "Starting navigation...\n" + weakPasswordWarning("secret").value() +
+                      "\nNavigation running on port: " + std::to_string(port) +
+                      "\nListening on address: 0.0.0.0\nPassword: ********\nNavigation stopped\n");
         EXPECT_EQ(status, 0) << number;
     }
 }

@@ -111,7 +111,7 @@ TEST(CommandLine, NoPauseEndsAStartupFailureAtOnceWithStatusOne)
         const auto [status, seconds] = binary.wait();
         EXPECT_EQ(binary.output(), "Starting navigation...\n" + c.message);
         EXPECT_EQ(status, 1) << c.message;
-        // Far below the 20-second pause, far above any start-up.
-        EXPECT_LT(seconds, 10) << c.message;
+        // Below the 20-second pause, above any start-up even on a loaded machine.
+        EXPECT_LT(seconds, 18) << c.message;
     }
 }

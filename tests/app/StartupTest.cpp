@@ -5,6 +5,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <vector>
 
 namespace
 {
@@ -24,6 +25,13 @@ std::string reportAs(Poco::UInt16 port, const std::string& password)
 
 } // namespace
 
+const std::string shortWarning =
+    "Warning: the password is shorter than 16 characters and can be guessed: the wrong-password limit lets "
+    "one address try 21 passwords every 10 seconds (about 181,000 a day), and a client that cycles through "
+    "more than 16384 addresses as many as the server answers (thousands a second); use 16 random characters "
+    "or more\n";
+const std::string emptyWarning = "Warning: the password is empty, so anyone who reaches the port is let in\n";
+
 TEST(Startup, ServesBesideItsExecutableWithAMaskedBanner)
 {
     struct Case
@@ -31,12 +39,25 @@ TEST(Startup, ServesBesideItsExecutableWithAMaskedBanner)
         std::string config;
         bool bareName;
         std::string password;
+        std::string warning;
         std::string banner;
+        std::string listen = "0.0.0.0";
     } cases[] = {
-        {R"({"Port": 0, "Password": "pw", "Other": [1, {}]})", false, "pw", "Password: ********"},
-        {R"({"Password": 1234, "Port": "0"})", false, "1234", "Password: ********"},
-        {R"({"Port": 0.5, "Password": ""})", false, "", "Password: (empty)"},
-        {R"({"Port": 0, "Password": "pw"})", true, "pw", "Password: ********"},
+        {R"({"Port": 0, "Password": "pw", "Other": [1, {}]})", false, "pw", shortWarning,
+         "Password: ********"},
+        {R"({"Password": 1234, "Port": "0"})", false, "1234", shortWarning, "Password: ********"},
+        {R"({"Port": 0.5, "Password": ""})", false, "", emptyWarning, "Password: (empty)"},
+        {R"({"Port": 0, "Password": "pw"})", true, "pw", shortWarning, "Password: ********"},
+        {R"({"Port": 0, "Password": "fifteen-letters"})", false, "fifteen-letters", shortWarning,
+         "Password: ********"},
+        {R"({"Port": 0, "Password": "sixteen--letters"})", false, "sixteen--letters", "",
+         "Password: ********"},
+        {R"({"Port": 0, "Password": "sixteen--letters", "Address": "0.0.0.0", "KeepAlive": false,
+             "TrustedProxies": []})",
+         false, "sixteen--letters", "", "Password: ********"},
+        {R"({"Port": 0, "Password": "sixteen--letters", "KeepAlive": true, "Address": "127.0.0.1",
+             "TrustedProxies": ["127.0.0.1", "::1", "::ffff:10.0.0.1"]})",
+         false, "sixteen--letters", "", "Password: ********", "127.0.0.1"},
     };
     for (const Case& c : cases)
     {
@@ -48,10 +69,60 @@ TEST(Startup, ServesBesideItsExecutableWithAMaskedBanner)
         binary.start(c.bareName);
         const Poco::UInt16 port = binary.servingPort();
         ASSERT_NE(port, 0) << binary.output();
-        EXPECT_EQ(binary.output(), "Starting navigation...\nNavigation running on port: " +
-                                       std::to_string(port) + "\nListening on address: 0.0.0.0\n" + c.banner + "\n");
+        EXPECT_EQ(binary.output(), "Starting navigation...\n" + c.warning +
+                                       "Navigation running on port: " + std::to_string(port) +
+                                       "\nListening on address: " + c.listen + "\n" + c.banner + "\n");
+        EXPECT_EQ(binary.output().find(c.password.empty() ? "\"\"" : c.password), std::string::npos);
         EXPECT_EQ(reportAs(port, c.password), "HTTP/1.1 200 OK") << c.config;
         EXPECT_EQ(reportAs(port, c.password + "x"), "HTTP/1.1 501 Not Implemented") << c.config;
+    }
+}
+
+namespace
+{
+
+// True when a connection to the address and port is taken.
+bool reachable(const std::string& address, Poco::UInt16 port)
+{
+    try
+    {
+        Poco::Net::StreamSocket socket(Poco::Net::SocketAddress(address, port));
+        return true;
+    }
+    catch (const Poco::Net::ConnectionRefusedException&)
+    {
+        return false;
+    }
+}
+
+} // namespace
+
+TEST(Startup, ListensOnTheAddressGivenOnly)
+{
+    struct Case
+    {
+        std::string address; // empty: the key left out
+        std::vector<std::string> reachable;
+        std::vector<std::string> refused;
+    } cases[] = {
+        {"", {"127.0.0.1", "127.0.0.2"}, {"::1"}},
+        {"0.0.0.0", {"127.0.0.1", "127.0.0.2"}, {"::1"}},
+        {"127.0.0.1", {"127.0.0.1"}, {"127.0.0.2", "::1"}},
+        {"::", {"::1", "127.0.0.1", "127.0.0.2"}, {}},
+        {"::1", {"::1"}, {"127.0.0.1"}},
+    };
+    for (const Case& c : cases)
+    {
+        Binary binary;
+        binary.configure(R"({"Port": 0, "Password": "sixteen--letters")" +
+                         (c.address.empty() ? std::string() : ", \"Address\": \"" + c.address + "\"") + "}");
+        binary.start();
+        const Poco::UInt16 port = binary.servingPort();
+        ASSERT_NE(port, 0) << binary.output();
+        for (const std::string& address : c.reachable)
+            EXPECT_TRUE(reachable(address, port)) << c.address << " from " << address;
+        for (const std::string& address : c.refused)
+            EXPECT_FALSE(reachable(address, port)) << c.address << " from " << address;
     }
 }
 
@@ -103,7 +174,45 @@ TEST(Startup, UnusableConfigurationEndsWithStatusOneAfterThePause)
          "Invalid Password in config.json: Can not convert empty value. Shutting down\n"},
         {R"({"Port": 1, "Password": " pw"})", blankPassword},
         {R"({"Port": 1, "Password": "pw\t"})", blankPassword},
-        {"{\"Port\": " + std::to_string(taken) + ", \"Password\": \"pw\"}",
+        {R"({"Port": 1, "Password": "pw", "Address": "x"})",
+         "Invalid Address in config.json: \"x\" is not an IP address. Shutting down\n"},
+        {R"({"Port": 1, "Password": "pw", "Address": ""})",
+         "Invalid Address in config.json: \"\" is not an IP address. Shutting down\n"},
+        {R"({"Port": 1, "Password": "pw", "Address": "127.1"})",
+         "Invalid Address in config.json: \"127.1\" is not an IP address. Shutting down\n"},
+        {R"({"Port": 1, "Password": "pw", "Address": "127.0.0.1:80"})",
+         "Invalid Address in config.json: \"127.0.0.1:80\" is not an IP address. Shutting down\n"},
+        {R"({"Port": 1, "Password": "pw", "Address": "[::1]"})",
+         "Invalid Address in config.json: \"[::1]\" is not an IP address. Shutting down\n"},
+        {R"({"Port": 1, "Password": "pw", "Address": "localhost"})",
+         "Invalid Address in config.json: \"localhost\" is not an IP address. Shutting down\n"},
+        {R"({"Port": 1, "Password": "pw", "Address": 2130706433})",
+         "Invalid Address in config.json: 2130706433 is not an IP address. Shutting down\n"},
+        {R"({"Port": 1, "Password": "pw", "Address": null})",
+         "Invalid Address in config.json: null is not an IP address. Shutting down\n"},
+        {R"({"Port": 1, "Password": "pw", "KeepAlive": "true"})",
+         "Invalid KeepAlive in config.json: \"true\" is not true or false. Shutting down\n"},
+        {R"({"Port": 1, "Password": "pw", "KeepAlive": 1})",
+         "Invalid KeepAlive in config.json: 1 is not true or false. Shutting down\n"},
+        {R"({"Port": 1, "Password": "pw", "KeepAlive": null})",
+         "Invalid KeepAlive in config.json: null is not true or false. Shutting down\n"},
+        {R"({"Port": 1, "Password": "pw", "TrustedProxies": "127.0.0.1"})",
+         "Invalid TrustedProxies in config.json: \"127.0.0.1\" is not an array of IP addresses. Shutting "
+         "down\n"},
+        {R"({"Port": 1, "Password": "pw", "TrustedProxies": {"a": "127.0.0.1"}})",
+         "Invalid TrustedProxies in config.json: {\"a\":\"127.0.0.1\"} is not an array of IP addresses. "
+         "Shutting down\n"},
+        {R"({"Port": 1, "Password": "pw", "TrustedProxies": ["127.0.0.1", "proxy.example.org"]})",
+         "Invalid TrustedProxies in config.json: \"proxy.example.org\" is not an IP address. Shutting "
+         "down\n"},
+        {R"({"Port": 1, "Password": "pw", "TrustedProxies": [["127.0.0.1"]]})",
+         "Invalid TrustedProxies in config.json: [\"127.0.0.1\"] is not an IP address. Shutting down\n"},
+        {R"({"Port": 1, "Password": "pw", "TrustedProxies": ["10.0.0.0/8"]})",
+         "Invalid TrustedProxies in config.json: \"10.0.0.0/8\" is not an IP address. Shutting down\n"},
+        {R"({"Port": 1, "Password": "pw", "Address": ")" + std::string(100, 'a') + R"("})",
+         "Invalid Address in config.json: \"" + std::string(63, 'a') +
+             "... is not an IP address. Shutting down\n"},
+        {"{\"Port\": " + std::to_string(taken) + ", \"Password\": \"sixteen--letters\"}",
          "Cannot listen on port " + std::to_string(taken) + ": Address already in use. Shutting down\n"},
         // A bare name looks in the working directory only, not beside the executable.
         {R"({"Port": 0, "Password": "pw"})", openMessage, true},
@@ -141,4 +250,26 @@ TEST(Startup, RaisesItsOpenFileLimitSoWaitingConnectionsFit)
     std::string soft, hard;
     fields >> soft >> hard;
     EXPECT_EQ(soft, hard) << line;
+}
+
+TEST(Startup, RunningOutOfWaitingPlacesIsSaidAndBotsAreStillServed)
+{
+    Binary binary;
+    binary.configure(R"({"Port": 0, "Password": "pw"})");
+    // 400 descriptors: 144 places for connections that wait on their clients.
+    binary.start(false, {}, "ulimit -n 400; ");
+    const Poco::UInt16 port = binary.servingPort();
+    ASSERT_NE(port, 0) << binary.output();
+    std::vector<Poco::Net::StreamSocket> waiting;
+    for (int i = 0; i < 300; ++i)
+    {
+        waiting.push_back(connectTo(port));
+        waiting.back().sendBytes("GET /pla", 8);
+    }
+    ASSERT_NE(binary.waitFor("at the limit").find("at the limit"), std::string::npos) << binary.output();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(reportAs(port, "pw"), "HTTP/1.1 200 OK") << i;
+    // Said once, however many were closed.
+    const std::string output = binary.output();
+    EXPECT_EQ(output.find("at the limit"), output.rfind("at the limit")) << output;
 }

@@ -61,6 +61,9 @@ void Binary::start(bool bareName, const std::vector<std::string>& args, const st
                 _output += c;
                 _changed.notify_all();
             }
+            std::lock_guard<std::mutex> lock(_mutex);
+            _closed = true;
+            _changed.notify_all();
         });
 }
 
@@ -84,6 +87,12 @@ std::string Binary::waitFor(const std::string& text, std::chrono::seconds limit)
 
 std::pair<int, double> Binary::wait()
 {
+    {
+        // A server that should have failed but serves would otherwise be waited on forever.
+        std::unique_lock<std::mutex> lock(_mutex);
+        if (!_changed.wait_for(lock, std::chrono::seconds(60), [this] { return _closed; }))
+            Poco::Process::kill(*_pHandle);
+    }
     const int status = _pHandle->wait();
     _reader.join();
     return {status, std::chrono::duration<double>(std::chrono::steady_clock::now() - _started).count()};
@@ -98,7 +107,8 @@ std::string Binary::output()
 Poco::UInt16 Binary::servingPort()
 {
     const std::string prefix = "Navigation running on port: ";
-    const std::string text = waitFor("\nPassword: ");
+    // Generous: a loaded machine under a sanitizer starts slowly.
+    const std::string text = waitFor("\nPassword: ", std::chrono::seconds(60));
     const std::size_t at = text.find(prefix);
     return at == std::string::npos ? 0
                                    : static_cast<Poco::UInt16>(std::stoi(text.substr(at + prefix.size())));

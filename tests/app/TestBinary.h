@@ -34,7 +34,7 @@ public:
 
     // Waits until the output holds the text and the line it ends; returns everything printed so far.
     std::string waitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(10));
-    // Exit status and seconds from start to exit.
+    // Exit status and seconds from start to exit; a process still running after 60 s is killed.
     std::pair<int, double> wait();
     std::string output();
     // The port from the banner, 0 without one.
@@ -49,6 +49,7 @@ private:
     std::mutex _mutex;
     std::condition_variable _changed;
     std::string _output;
+    bool _closed = false; // the output's pipe, once the process has ended
     std::chrono::steady_clock::time_point _started;
 };
 

@@ -166,3 +166,106 @@ TEST(ServerFront, BodiesThatNeverFinishDoNotStopOtherReports)
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(sendReport(server.port(), report("\"Bot\"", std::to_string(i), "2", "3")).status, 200) << i;
 }
+
+namespace
+{
+
+Poco::Net::StreamSocket connectFrom(const std::string& host, Poco::UInt16 port)
+{
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+    socket.impl()->bind(Poco::Net::SocketAddress(host, 0), true);
+    socket.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+    socket.setReceiveTimeout(Poco::Timespan(10, 0));
+    return socket;
+}
+
+// Waits, for a while, until the server counts that many connections as waiting on their clients.
+bool waitForWaiting(TestServer& server, std::size_t count)
+{
+    for (int i = 0; i < 500; ++i)
+    {
+        if (server.front().snapshot().waiting == count)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(ServerFront, WhenWaitingPlacesRunOutTheOldestWaiterGoes)
+{
+    Limits limits;
+    limits.waitingConnections = 6; // 3 from one address
+    limits.threads = 1;            // one worker, so "oldest" is one list
+    TestServer server("secret", limits);
+
+    // Half a header each; the first from 127.0.0.2 is the oldest.
+    std::vector<Poco::Net::StreamSocket> first;
+    for (int i = 0; i < 3; ++i)
+    {
+        first.push_back(connectFrom("127.0.0.2", server.port()));
+        first.back().sendBytes("GET /pla", 8);
+        ASSERT_TRUE(waitForWaiting(server, first.size()));
+    }
+    // One more from the same address takes the place of that address's oldest.
+    Poco::Net::StreamSocket fourth = connectFrom("127.0.0.2", server.port());
+    fourth.sendBytes("GET /pla", 8);
+    EXPECT_TRUE(closedByServer(first[0]));
+    ASSERT_TRUE(waitForWaiting(server, 3));
+
+    // Another address fills the rest; past that, the oldest of all goes.
+    std::vector<Poco::Net::StreamSocket> second;
+    for (int i = 0; i < 3; ++i)
+    {
+        second.push_back(connectFrom("127.0.0.3", server.port()));
+        second.back().sendBytes("POST /updatePosition HTTP/1.1\r\nPassword: secret\r\nContent-Length: 10\r\n\r\n{", 71);
+    }
+    ASSERT_TRUE(waitForWaiting(server, 6));
+    Poco::Net::StreamSocket third = connectFrom("127.0.0.4", server.port());
+    third.sendBytes("GET /pla", 8);
+    EXPECT_TRUE(closedByServer(first[1]));
+    EXPECT_TRUE(waitForWaiting(server, 6));
+
+    // Waiting clients still get their answers, and bots never wait at all.
+    fourth.sendBytes("yers HTTP/1.1\r\nPassword: secret\r\n\r\n", 35);
+    EXPECT_EQ(readAnswer(fourth).status, 200);
+    EXPECT_EQ(sendReport(server.port(), report("\"Bot\"", "1", "2", "3")).status, 200);
+}
+
+TEST(ServerFront, AnAnswerNotTakenInTimeIsDroppedAndItsBytesReturn)
+{
+    Limits limits;
+    limits.answerTime = 2s;
+    TestServer server("secret", limits, true);
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(sendReport(server.port(), report("\"" + std::to_string(i) + std::string(250, 'n') + "\"", "1", "1", "1"))
+                      .status,
+                  200);
+    // Answers of about 80 KB, asked for again and again on one connection and never read:
+    // more than the socket buffers hold.
+    Poco::Net::StreamSocket sleeper(Poco::Net::SocketAddress::IPv4);
+    sleeper.setReceiveBufferSize(4096);
+    sleeper.connect(Poco::Net::SocketAddress("127.0.0.1", server.port()));
+    std::string asks;
+    for (int i = 0; i < 100; ++i)
+        asks += request("GET", "/players", "");
+    sleeper.sendBytes(asks.data(), static_cast<int>(asks.size()));
+
+    bool held = false;
+    for (int i = 0; i < 3000 && !held; ++i)
+    {
+        held = server.front().snapshot().heldBytes > 0;
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(held);
+    EXPECT_EQ(sendReport(server.port(), report("\"Awake\"", "1", "0", "0")).status, 200);
+
+    bool returned = false;
+    for (int i = 0; i < 3000 && !returned; ++i)
+    {
+        returned = server.front().snapshot().heldBytes == 0 && server.front().snapshot().open == 0;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(returned);
+}

@@ -185,18 +185,26 @@ TEST(PositionExchange, ConcurrentReportersEachSeeThemselves)
 
 TEST(PositionExchange, ClientThatDoesNotReadStallsNobody)
 {
-    TestServer server;
-    // Answers of several megabytes overflow the socket buffers of a client that never reads.
-    for (int i = 0; i < 100; ++i)
-        sendReport(server.port(),
-                   report("\"" + std::to_string(i) + std::string(50000, 'n') + "\"", "1", "1", "1"));
+    TestServer server("secret", Limits(), true);
+    for (int i = 0; i < 300; ++i)
+        sendReport(server.port(), report("\"" + std::to_string(i) + std::string(250, 'n') + "\"", "1", "1", "1"));
 
+    // A bot that reports again and again on one connection and never reads: its answers
+    // of about 80 KB fill every buffer on the way and wait in the server.
     Poco::Net::StreamSocket sleeper(Poco::Net::SocketAddress::IPv4);
     sleeper.setReceiveBufferSize(4096);
     sleeper.connect(Poco::Net::SocketAddress("127.0.0.1", server.port()));
-    const std::string sleeperReport =
-        request("POST", "/updatePosition", report("\"Sleeper\"", "1", "1", "1"));
-    sleeper.sendBytes(sleeperReport.data(), static_cast<int>(sleeperReport.size()));
+    std::string reports;
+    for (int i = 0; i < 100; ++i)
+        reports += request("POST", "/updatePosition", report("\"Sleeper\"", std::to_string(i), "1", "1"));
+    sleeper.sendBytes(reports.data(), static_cast<int>(reports.size()));
+    bool held = false;
+    for (int i = 0; i < 3000 && !held; ++i)
+    {
+        held = server.front().snapshot().heldBytes > 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(held);
 
     for (int i = 0; i < 3; ++i)
     {

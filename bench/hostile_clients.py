@@ -1,0 +1,334 @@
+#!/usr/bin/python3
+"""Hostile clients for bench/hostile: many connections that each misbehave in one way,
+opened again whenever the server ends them, for a bounded time. Loopback addresses only.
+
+    hostile_clients.py --port P --kind KIND --count N --seconds S [--password PW]
+                       [--sources 127.0.0.2,127.0.0.3] [--every E] [--lifetime L]
+                       [--name-bytes B] [--ramp R]
+
+Kinds:
+  fill            N players with long names each reporting every E s; each reads the
+                  status line of its answer and drops the rest (the connection is reset),
+                  so a full table costs the server little to keep.
+  unread-players  GET /players with the password and a small receive buffer, never read;
+                  each connection is given up and opened again after L s.
+  linefeeds       "\\n\\n", "GET\\n\\n" or "GET /\\n\\n" in turn, then a space every E s.
+  drainers        a whole header without the password and Content-Length: 1000, then a
+                  byte of the body every E s.
+  silent          connect and send nothing.
+  trickled-bodies a report with the password and its true Content-Length, the body a
+                  byte every E s.
+  pipelined       1,000 requests without the password (GET /nothing) in one write on a
+                  connection, the answers read; for a server that keeps connections.
+
+Prints one line of counts when done: connections opened, answers by status, and how the
+server ended them.
+"""
+
+import argparse
+import collections
+import errno
+import heapq
+import ipaddress
+import resource
+import select
+import signal
+import socket
+import struct
+import sys
+import time
+
+LINEFEED_STARTS = [b"\n\n", b"GET\n\n", b"GET /\n\n"]
+# Shared, not built per connection: only one byte of either goes out at a time.
+SPACES = b" " * 100000
+DRAIN_BODY = b"x" * 1000
+
+
+def report_body(name, sequence):
+    return ('{"PlayerName": "%s", "X": %d, "Y": 1, "Z": 7}' % (name, sequence % 100000)).encode()
+
+
+class Connection:
+    def __init__(self, index):
+        self.index = index
+        self.sock = None
+        self.generation = 0
+        self.connected = False
+        self.opened_at = 0.0
+        self.body = b""
+        self.sent = 0
+        self.head = b""
+        self.sequence = 0
+
+
+class Hostile:
+    def __init__(self, options):
+        self.options = options
+        self.epoll = select.epoll()
+        self.by_fd = {}
+        self.timers = []
+        self.serial = 0
+        self.counts = collections.Counter()
+        self.statuses = collections.Counter()
+        self.open_now = 0
+        self.max_open = 0
+        self.connections = [Connection(i) for i in range(options.count)]
+        self.sources = options.sources.split(",") if options.sources else [None]
+        self.password = options.password
+        self.stopping = False
+        signal.signal(signal.SIGTERM, self.stop)
+
+    def stop(self, *_):
+        # Told to end early: still print the counts.
+        self.stopping = True
+
+    def at(self, when, connection, action):
+        self.serial += 1
+        heapq.heappush(self.timers, (when, self.serial, connection.index, connection.generation, action))
+
+    def name_of(self, connection):
+        return ("hostile%05d" % connection.index).ljust(self.options.name_bytes, "_")
+
+    def request_of(self, connection):
+        kind = self.options.kind
+        host = b"Host: %s\r\n" % self.options.host.encode()
+        password = b"Password: %s\r\n" % self.password.encode()
+        if kind == "fill" or kind == "trickled-bodies":
+            connection.sequence += 1
+            body = report_body(self.name_of(connection), connection.sequence)
+            head = (b"POST /updatePosition HTTP/1.1\r\n" + host + password +
+                    b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body))
+            if kind == "fill":
+                return head + body, b""
+            return head, body
+        if kind == "unread-players":
+            return b"GET /players HTTP/1.1\r\n" + host + password + b"\r\n", b""
+        if kind == "linefeeds":
+            return LINEFEED_STARTS[connection.index % len(LINEFEED_STARTS)], SPACES
+        if kind == "pipelined":
+            return (b"GET /nothing HTTP/1.1\r\n" + host + b"\r\n") * 1000, b""
+        if kind == "drainers":
+            return (b"POST /updatePosition HTTP/1.1\r\n" + host +
+                    b"Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n"), DRAIN_BODY
+        return b"", b""
+
+    def open(self, connection, now):
+        self.counts["connects"] += 1
+        connection.generation += 1
+        connection.connected = False
+        connection.head = b""
+        connection.sent = 0
+        connection.opened_at = now
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        if self.options.kind in ("unread-players", "fill"):
+            # A small window: the server's answer stops in its own buffers, and a fill
+            # report costs the server a few kilobytes of sending before the reset.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        source = self.sources[connection.index % len(self.sources)]
+        try:
+            if source:
+                sock.bind((source, 0))
+            result = sock.connect_ex((self.options.host, self.options.port))
+        except OSError as error:
+            result = error.errno
+        if result not in (0, errno.EINPROGRESS):
+            self.counts["connect_error_" + errno.errorcode.get(result, str(result))] += 1
+            sock.close()
+            self.at(now + self.options.reopen, connection, "open")
+            return
+        connection.sock = sock
+        self.by_fd[sock.fileno()] = connection
+        self.open_now += 1
+        self.max_open = max(self.max_open, self.open_now)
+        self.epoll.register(sock.fileno(), select.EPOLLOUT | select.EPOLLRDHUP)
+        # A connect the server's queue never completes is given up, as a client would.
+        self.at(now + 10, connection, "connect-timeout")
+
+    def close(self, connection, reset=False):
+        sock = connection.sock
+        if sock is None:
+            return
+        if reset:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        del self.by_fd[sock.fileno()]
+        self.epoll.unregister(sock.fileno())
+        sock.close()
+        connection.sock = None
+        connection.generation += 1
+        self.open_now -= 1
+
+    def ended_by_server(self, connection, how, now):
+        self.counts[how] += 1
+        self.close(connection)
+        self.at(now + self.options.reopen, connection, "open")
+
+    def send(self, connection, data, now):
+        try:
+            connection.sock.send(data)
+            return True
+        except (BlockingIOError, InterruptedError):
+            self.counts["send_blocked"] += 1
+            return True
+        except OSError:
+            self.ended_by_server(connection, "server_reset", now)
+            return False
+
+    def on_connected(self, connection, now):
+        connection.connected = True
+        self.counts["connected"] += 1
+        kind = self.options.kind
+        first, connection.body = self.request_of(connection)
+        if first and not self.send(connection, first, now):
+            return
+        mask = select.EPOLLRDHUP
+        if kind != "unread-players":
+            mask |= select.EPOLLIN
+        self.epoll.modify(connection.sock.fileno(), mask)
+        if connection.body:
+            self.at(now + self.options.every, connection, "byte")
+        if kind == "unread-players":
+            self.at(now + self.options.lifetime, connection, "give-up")
+
+    def on_event(self, connection, events, now):
+        if not connection.connected:
+            error = connection.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+            if error:
+                self.counts["connect_error_" + errno.errorcode.get(error, str(error))] += 1
+                self.close(connection)
+                self.at(now + self.options.reopen, connection, "open")
+                return
+            if events & select.EPOLLOUT:
+                self.on_connected(connection, now)
+            return
+        if events & select.EPOLLIN:
+            try:
+                data = connection.sock.recv(65536)
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError:
+                self.ended_by_server(connection, "server_reset", now)
+                return
+            if not data:
+                if self.options.kind == "drainers" and connection.sent < len(connection.body):
+                    # The server only shut its side to drain ours: keep sending until it
+                    # closes for good (a send then meets a reset).
+                    self.counts["answer_ends"] += 1
+                    self.epoll.modify(connection.sock.fileno(), 0)
+                    return
+                self.ended_by_server(connection, "server_closed", now)
+                return
+            if self.options.kind == "pipelined":
+                self.counts["answer_lines"] += data.count(b"HTTP/1.1 ")
+            if len(connection.head) < 12:
+                connection.head += data[: 12 - len(connection.head)]
+                if len(connection.head) >= 12:
+                    self.statuses[connection.head[9:12].decode(errors="replace")] += 1
+                    if self.options.kind == "fill":
+                        # Status seen: drop the rest of the answer and report again later.
+                        self.counts["fill_reports"] += 1
+                        self.close(connection, reset=True)
+                        due = connection.opened_at + self.options.every
+                        self.at(max(due, now), connection, "open")
+            return
+        if events & (select.EPOLLERR | select.EPOLLHUP):
+            self.ended_by_server(connection, "server_reset", now)
+        elif events & select.EPOLLRDHUP:
+            self.ended_by_server(connection, "server_closed", now)
+
+    def on_timer(self, connection, action, now):
+        if action == "open":
+            self.open(connection, now)
+        elif action == "connect-timeout" and not connection.connected:
+            self.counts["connect_timeout"] += 1
+            self.close(connection)
+            self.at(now + self.options.reopen, connection, "open")
+        elif action == "byte":
+            if connection.sent < len(connection.body):
+                byte = connection.body[connection.sent: connection.sent + 1]
+                connection.sent += 1
+                self.counts["bytes_trickled"] += 1
+                if self.send(connection, byte, now) and connection.sent < len(connection.body):
+                    self.at(now + self.options.every, connection, "byte")
+        elif action == "give-up":
+            self.counts["given_up"] += 1
+            self.close(connection, reset=True)
+            self.at(now, connection, "open")
+
+    def run(self):
+        start = time.monotonic()
+        end = start + self.options.seconds
+        for connection in self.connections:
+            # Spread the first connects over the ramp.
+            connection.generation = 0
+            when = start + self.options.ramp * connection.index / max(1, len(self.connections))
+            self.at(when, connection, "open")
+        while True:
+            now = time.monotonic()
+            if now >= end or self.stopping:
+                break
+            while self.timers and self.timers[0][0] <= now:
+                _, _, index, generation, action = heapq.heappop(self.timers)
+                connection = self.connections[index]
+                if action != "open" and generation != connection.generation:
+                    continue
+                if action == "open" and connection.sock is not None:
+                    continue
+                self.on_timer(connection, action, now)
+            wait = end - now
+            if self.timers:
+                wait = min(wait, max(0.0, self.timers[0][0] - now))
+            try:
+                ready = self.epoll.poll(min(wait, 0.5), 1000)
+            except InterruptedError:
+                continue
+            for fd, events in ready:
+                connection = self.by_fd.get(fd)
+                if connection is not None:
+                    self.on_event(connection, events, time.monotonic())
+        connected_now = sum(1 for c in self.connections if c.sock is not None and c.connected)
+        for connection in self.connections:
+            self.close(connection, reset=True)
+        statuses = ",".join("%s:%d" % item for item in sorted(self.statuses.items())) or "-"
+        counts = " ".join("%s=%d" % item for item in sorted(self.counts.items()))
+        print("hostile kind=%s count=%d seconds=%.1f max_open=%d open_at_end=%d statuses=%s %s" %
+              (self.options.kind, self.options.count, time.monotonic() - start, self.max_open,
+               connected_now, statuses, counts))
+
+
+def loopback(address):
+    if not ipaddress.ip_address(address).is_loopback:
+        raise argparse.ArgumentTypeError("%s is not a loopback address" % address)
+    return address
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--host", type=loopback, default="127.0.0.1")
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--password", default="")
+    parser.add_argument("--kind", required=True,
+                        choices=["fill", "unread-players", "linefeeds", "drainers", "silent", "trickled-bodies",
+                                 "pipelined"])
+    parser.add_argument("--count", type=int, required=True)
+    parser.add_argument("--seconds", type=float, required=True)
+    parser.add_argument("--sources", default="", help="comma-separated loopback addresses to connect from")
+    parser.add_argument("--every", type=float, default=1.0, help="seconds between trickled bytes or fill reports")
+    parser.add_argument("--lifetime", type=float, default=15.0, help="seconds an unread request is held")
+    parser.add_argument("--reopen", type=float, default=1.0, help="seconds before a connection is opened again")
+    parser.add_argument("--ramp", type=float, default=1.0, help="seconds over which the first connects spread")
+    parser.add_argument("--name-bytes", type=int, default=250)
+    options = parser.parse_args()
+    for source in filter(None, options.sources.split(",")):
+        loopback(source)
+    if not 0 < options.count <= 20000 or not 0 < options.seconds <= 600:
+        parser.error("--count must be 1 to 20000 and --seconds 1 to 600")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    Hostile(options).run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,147 @@
+#include "TestHttp.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+std::string keptReport(const std::string& name, const std::string& version = "HTTP/1.1",
+                       const std::string& extra = "")
+{
+    const std::string body = report("\"" + name + "\"", "1", "2", "3");
+    return "POST /updatePosition " + version + "\r\nPassword: secret\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void sendText(Poco::Net::StreamSocket& socket, const std::string& text)
+{
+    socket.sendBytes(text.data(), static_cast<int>(text.size()));
+}
+
+} // namespace
+
+TEST(KeptConnection, RequestsFollowOneAnotherUntilTheClientSaysClose)
+{
+    TestServer server("secret", Limits(), true);
+    Poco::Net::StreamSocket socket = connectTo(server.port());
+    std::string pending;
+    for (int i = 0; i < 3; ++i)
+    {
+        sendText(socket, keptReport("Kept" + std::to_string(i)));
+        const Answer answer = readOneAnswer(socket, pending);
+        ASSERT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.headers.at("connection"), "Keep-Alive");
+        EXPECT_EQ(listedPlayers(answer.body).count("Kept" + std::to_string(i)), 1u);
+    }
+    // Pipelined: both in one piece, answered in order.
+    sendText(socket, keptReport("First") + "GET /players HTTP/1.1\r\nPassword: secret\r\n\r\n");
+    EXPECT_EQ(listedPlayers(readOneAnswer(socket, pending).body).count("First"), 1u);
+    EXPECT_EQ(readOneAnswer(socket, pending).headers.at("content-type"), "application/json");
+
+    sendText(socket, keptReport("Last", "HTTP/1.1", "Connection: close\r\n"));
+    const Answer last = readOneAnswer(socket, pending);
+    EXPECT_EQ(last.headers.at("connection"), "Close");
+    EXPECT_TRUE(pending.empty());
+    EXPECT_TRUE(closedByServer(socket));
+}
+
+TEST(KeptConnection, WhoGetsToKeepTheirConnection)
+{
+    struct Case
+    {
+        bool setting;
+        std::string version;
+        std::string extra;
+        bool kept;
+    } cases[] = {
+        {false, "HTTP/1.1", "", false},
+        {true, "HTTP/1.1", "", true},
+        {true, "HTTP/1.0", "", false},
+        {true, "HTTP/1.0", "Connection: keep-alive\r\n", true},
+        {true, "HTTP/1.1", "Connection: close\r\n", false},
+    };
+    TestServer off("secret", Limits(), false);
+    TestServer on("secret", Limits(), true);
+    for (const Case& c : cases)
+    {
+        Poco::Net::StreamSocket socket = connectTo(c.setting ? on.port() : off.port());
+        std::string pending;
+        sendText(socket, keptReport("Who", c.version, c.extra));
+        const Answer answer = readOneAnswer(socket, pending);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.headers.at("connection"), c.kept ? "Keep-Alive" : "Close") << c.version << c.extra;
+        if (!c.kept)
+        {
+            EXPECT_TRUE(closedByServer(socket)) << c.version << c.extra;
+        }
+    }
+}
+
+TEST(KeptConnection, EndsWhenIdleAfterEnoughRequestsOrAfterARefusal)
+{
+    Limits limits;
+    limits.keepIdle = 200ms;
+    limits.keepRequests = 3;
+    TestServer server("secret", limits, true);
+
+    Poco::Net::StreamSocket idle = connectTo(server.port());
+    std::string pending;
+    sendText(idle, keptReport("Idle"));
+    EXPECT_EQ(readOneAnswer(idle, pending).headers.at("connection"), "Keep-Alive");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closedByServer(idle));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+    Poco::Net::StreamSocket busy = connectTo(server.port());
+    for (const char* expected : {"Keep-Alive", "Keep-Alive", "Close"})
+    {
+        sendText(busy, keptReport("Busy"));
+        EXPECT_EQ(readOneAnswer(busy, pending).headers.at("connection"), expected);
+    }
+    EXPECT_TRUE(closedByServer(busy));
+
+    // A body too large to read is refused, and the connection closes after the answer.
+    Poco::Net::StreamSocket refused = connectTo(server.port());
+    sendText(refused, "POST /updatePosition HTTP/1.1\r\nPassword: secret\r\nContent-Length: 2000000\r\n\r\n");
+    const Answer answer = readOneAnswer(refused, pending);
+    EXPECT_EQ(answer.status, 413);
+    EXPECT_EQ(answer.headers.at("connection"), "Close");
+    EXPECT_TRUE(closedByServer(refused));
+}
+
+TEST(KeptConnection, ARequestBegunWhileIdleHasItsWholeTime)
+{
+    Limits limits;
+    limits.keepIdle = 300ms;
+    limits.requestTime = 5s;
+    TestServer server("secret", limits, true);
+    Poco::Net::StreamSocket socket = connectTo(server.port());
+    std::string pending;
+    sendText(socket, keptReport("Early"));
+    EXPECT_EQ(readOneAnswer(socket, pending).status, 200);
+
+    // The next request begins within the idle time and ends after it.
+    const std::string next = keptReport("Late");
+    std::this_thread::sleep_for(150ms);
+    sendText(socket, next.substr(0, 20));
+    std::this_thread::sleep_for(400ms);
+    sendText(socket, next.substr(20));
+    EXPECT_EQ(readOneAnswer(socket, pending).status, 200);
+}
+
+TEST(KeptConnection, ThousandsOfPipelinedRequestsAreAllAnswered)
+{
+    TestServer server("secret", Limits(), true);
+    Poco::Net::StreamSocket socket = connectTo(server.port());
+    std::string requests;
+    for (int i = 0; i < 999; ++i)
+        requests += "GET /nothing HTTP/1.1\r\nPassword: secret\r\n\r\n";
+    sendText(socket, requests);
+    std::string pending;
+    for (int i = 0; i < 999; ++i)
+        ASSERT_EQ(readOneAnswer(socket, pending).status, 404) << i;
+    EXPECT_EQ(sendReport(server.port(), report("\"After\"", "1", "2", "3")).status, 200);
+}
