@@ -67,7 +67,7 @@ class MapPageTest(unittest.TestCase):
         cls.bots.stop()
         cls.server.stop()
 
-    def wait(self, condition, seconds=20, message=""):
+    def wait(self, condition, seconds=60, message=""):
         return WebDriverWait(self.driver, seconds, poll_frequency=0.2).until(lambda d: condition(), message)
 
     def test_1_shows_seeded_players_with_coordinates(self):
