@@ -181,6 +181,12 @@ std::optional<std::string> weakPasswordWarning(const std::string& password)
            " addresses as many as the server answers (thousands a second); use 16 random characters or more";
 }
 
+void warnIfWeakPassword(const std::string& password)
+{
+    if (const std::optional<std::string> warning = weakPasswordWarning(password))
+        std::cerr << *warning << std::endl;
+}
+
 std::optional<Settings> readSettings(const Poco::JSON::Object& config, const std::string& name)
 {
     if (!config.has("Password"))

@@ -36,6 +36,8 @@ bool isAddressLiteral(const std::string& text);
 // One line for standard error when the password can be guessed in reach of the
 // wrong-password limit; nothing for a long one. Never contains the password.
 std::optional<std::string> weakPasswordWarning(const std::string& password);
+// Prints that line, if any, on standard error.
+void warnIfWeakPassword(const std::string& password);
 
 // Ends a start-up message taken from a library exception: one line, full stop, then the verdict.
 std::string shuttingDown(const std::string& what, const std::string& reason);

@@ -52,8 +52,7 @@ int main(int argc, char** argv)
     }
     if (!settings)
         return failStartup(signals, !options->noPause);
-    if (const std::optional<std::string> warning = weakPasswordWarning(settings->password))
-        std::cerr << *warning << std::endl;
+    warnIfWeakPassword(settings->password);
 
     Poco::Net::initializeNetwork();
     std::unique_ptr<Program> pProgram;

@@ -199,7 +199,7 @@ class StartupTest(unittest.TestCase):
         self.assertIn("quorvane: unknown option --bogus", console.output())
 
     def test_good_config_prints_the_banner_without_the_password(self):
-        # 16 characters or more, or the server warns about the password first.
+        # Long enough not to be warned about.
         console = self.console('{"Port": 0, "Password": "hunter2-hunter2-hunter2"}')
         port = console.port()
         self.assertEqual(console.output(), banner(port))
@@ -349,11 +349,11 @@ class StopTest(unittest.TestCase):
     def test_a_stop_ends_the_server_cleanly(self):
         for name, stop in stops().items():
             with self.subTest(stop=name):
-                console = Console('{"Port": 0, "Password": "secret-secret-secret"}')
+                console = Console('{"Port": 0, "Password": "a-long-enough-secret"}')
                 self.addCleanup(console.close)
                 port = console.port()
                 body = b'{"PlayerName": "Last", "X": 1, "Y": 2, "Z": 3}'
-                answer = exchange(port, b"POST /updatePosition HTTP/1.1\r\nPassword: secret-secret-secret\r\n"
+                answer = exchange(port, b"POST /updatePosition HTTP/1.1\r\nPassword: a-long-enough-secret\r\n"
                                         b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
                 self.assertEqual(status_of(answer), 200, answer)
                 # A connection that has sent nothing does not hold the stop.
