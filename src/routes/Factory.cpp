@@ -3,6 +3,7 @@
 #include "routes/PositionHandler.h"
 #include "routes/MapDataHandler.h"
 #include "routes/MapPageHandler.h"
+#include "routes/MessagesHandler.h"
 #include "routes/MetricsHandler.h"
 #include "routes/PlayersHandler.h"
 #include "Credentials.h"
@@ -51,7 +52,7 @@ Poco::Net::HTTPRequestHandler* Factory::createRequestHandler(const Poco::Net::HT
     case Route::UpdatePosition:
         return new PositionHandler(&_world, &_counters);
     case Route::SendMessage:
-        return new SendMessageHandler;
+        return new SendMessageHandler(&_messages, _messageTextBytes);
     case Route::Map:
         return new MapPageHandler;
     case Route::MapData:
@@ -59,7 +60,9 @@ Poco::Net::HTTPRequestHandler* Factory::createRequestHandler(const Poco::Net::HT
     case Route::Players:
         return new PlayersHandler(&_world);
     case Route::Metrics:
-        return new MetricsHandler(&_world, &_counters, &_frontGauge);
+        return new MetricsHandler(&_world, &_counters, &_frontGauge, &_messages);
+    case Route::Messages:
+        return new MessagesHandler(&_messages, _messageWait);
     default:
         return new UnhandledRequestHandler;
     }

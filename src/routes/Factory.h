@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/Limits.h"
+#include "world/MessageBoard.h"
 #include "world/World.h"
 #include "ClientAddress.h"
 #include "Counters.h"
@@ -28,6 +30,18 @@ public:
     // The wrong-password limit's clock, for tests; set before the server starts.
     void setClock(std::function<GuessLimiter::Clock::time_point()> clock) { _clock = std::move(clock); }
 
+    // The messages' bounds, and for tests the board's clock; set before the server starts.
+    void setMessageLimits(const Limits& limits)
+    {
+        _messages.setBounds({limits.messageKeep, limits.messages});
+        _messageTextBytes = limits.messageTextBytes;
+        _messageWait = limits.messageWait;
+    }
+    void setMessageClock(std::function<MessageBoard::Clock::time_point()> clock)
+    {
+        _messages.setClock(std::move(clock));
+    }
+
 private:
     // The Password header admits any request; HTTP Basic only the read-only routes,
     // since a browser can send nothing else.
@@ -40,4 +54,7 @@ private:
     std::function<GuessLimiter::Clock::time_point()> _clock;
     Counters _counters;
     FrontGauge _frontGauge;
+    MessageBoard _messages;
+    std::size_t _messageTextBytes = Limits().messageTextBytes;
+    Limits::Duration _messageWait = Limits().messageWait;
 };

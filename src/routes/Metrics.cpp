@@ -81,6 +81,27 @@ std::string renderMetrics(const MetricsSources& sources)
     out.family("quorvane_serving_threads", "gauge", "Threads that accept and serve connections.");
     out.sample(sources.front.threads);
 
+    out.family("quorvane_messages_stored_total", "counter", "Messages stored since start.");
+    out.sample(sources.messages.stored);
+
+    out.family("quorvane_messages_delivered_total", "counter",
+               "Messages given to readers since start, counted once per reader that got one.");
+    out.sample(sources.messages.delivered);
+
+    out.family("quorvane_messages_dropped_total", "counter",
+               "Messages dropped since start: past their age, or the oldest for a new one past the count.");
+    out.sample(sources.messages.expired, "reason=\"expired\"");
+    out.sample(sources.messages.overflowed, "reason=\"full\"");
+
+    out.family("quorvane_messages", "gauge", "Messages kept now.");
+    out.sample(sources.messages.kept);
+
+    out.family("quorvane_message_bytes", "gauge", "Bytes of the messages kept now.");
+    out.sample(sources.messages.bytes);
+
+    out.family("quorvane_requests_waiting", "gauge", "Requests waiting for a message.");
+    out.sample(sources.messages.waiting);
+
     out.family("quorvane_start_time_seconds", "gauge", "Start time of the process since the Unix epoch.");
     char start[32];
     std::snprintf(start, sizeof(start), "%.3f", sources.startTime);

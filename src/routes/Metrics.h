@@ -1,6 +1,7 @@
 #pragma once
 
 #include "routes/Counters.h"
+#include "world/MessageBoard.h"
 #include "world/World.h"
 
 #include <string>
@@ -10,6 +11,7 @@ struct MetricsSources
     World::Counts world;
     Counters::Snapshot counters;
     FrontCounts front;
+    MessageBoard::Counts messages;
     double startTime = 0;
 };
 

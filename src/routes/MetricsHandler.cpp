@@ -9,6 +9,7 @@ void MetricsHandler::answer(Poco::Net::HTTPServerResponse& response, std::string
     sources.counters = _pCounters->snapshot();
     if (*_pFrontGauge)
         sources.front = (*_pFrontGauge)();
+    sources.messages = _pMessages->counts();
     sources.startTime = _pCounters->startTime();
     body = renderMetrics(sources);
     response.setContentType("text/plain; version=0.0.4; charset=utf-8");

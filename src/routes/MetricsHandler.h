@@ -1,14 +1,16 @@
 #pragma once
 
 #include "routes/Counters.h"
+#include "world/MessageBoard.h"
 #include "world/World.h"
 #include "ReadOnlyHandler.h"
 
 class MetricsHandler : public ReadOnlyHandler
 {
 public:
-    MetricsHandler(World* pWorld, const Counters* pCounters, const FrontGauge* pFrontGauge)
-        : _pWorld(pWorld), _pCounters(pCounters), _pFrontGauge(pFrontGauge)
+    MetricsHandler(World* pWorld, const Counters* pCounters, const FrontGauge* pFrontGauge,
+                   MessageBoard* pMessages)
+        : _pWorld(pWorld), _pCounters(pCounters), _pFrontGauge(pFrontGauge), _pMessages(pMessages)
     {
     }
 
@@ -19,4 +21,5 @@ private:
     World* _pWorld;
     const Counters* _pCounters;
     const FrontGauge* _pFrontGauge;
+    MessageBoard* _pMessages;
 };

@@ -15,8 +15,8 @@ bool hasBody(const Poco::Net::HTTPServerRequest& request)
 
 } // namespace
 
-void ReadOnlyHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
-                                    Poco::Net::HTTPServerResponse& response)
+bool ReadOnlyHandler::refusedAsNotReading(Poco::Net::HTTPServerRequest& request,
+                                         Poco::Net::HTTPServerResponse& response)
 {
     const std::string& method = request.getMethod();
     if ((method != Poco::Net::HTTPRequest::HTTP_GET && method != Poco::Net::HTTPRequest::HTTP_HEAD) ||
@@ -25,12 +25,24 @@ void ReadOnlyHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_METHOD_NOT_ALLOWED);
         response.set("Allow", "GET, HEAD");
         response.send();
-        return;
+        return true;
     }
-    std::string body;
-    answer(response, body);
-    // Every answer is of the moment it was asked for.
+    return false;
+}
+
+void ReadOnlyHandler::setReadingHeaders(Poco::Net::HTTPServerResponse& response)
+{
     response.set("Cache-Control", "no-store");
     response.set("X-Content-Type-Options", "nosniff");
+}
+
+void ReadOnlyHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                    Poco::Net::HTTPServerResponse& response)
+{
+    if (refusedAsNotReading(request, response))
+        return;
+    std::string body;
+    answer(response, body);
+    setReadingHeaders(response);
     sendWhole(response, std::move(body));
 }

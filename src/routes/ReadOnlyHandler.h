@@ -12,6 +12,12 @@ public:
     void handleRequest(Poco::Net::HTTPServerRequest& request,
                        Poco::Net::HTTPServerResponse& response) override;
 
+    // Answers 405 for a request that is not a GET or HEAD without a body; true when it did.
+    static bool refusedAsNotReading(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+
+    // What every answer of such a route carries: it is of the moment it was asked for.
+    static void setReadingHeaders(Poco::Net::HTTPServerResponse& response);
+
 protected:
     // Fills the body and sets the content type and any headers of its own.
     virtual void answer(Poco::Net::HTTPServerResponse& response, std::string& body) = 0;

@@ -12,6 +12,7 @@ enum class Route
     MapData,
     Players,
     Metrics,
+    Messages,
     Other,
     Count
 };
@@ -33,6 +34,7 @@ inline constexpr RouteEntry ROUTES[] = {
     {Route::MapData, "map.json", "/map.json", true},
     {Route::Players, "players", "/players", true},
     {Route::Metrics, "metrics", "/metrics", true},
+    {Route::Messages, "messages", "/messages", true},
     {Route::Other, "other", "", false},
 };
 
@@ -41,5 +43,6 @@ Route routeOf(const std::string& uri);
 // The routes that only show something, and take the password as HTTP Basic too.
 inline bool readOnly(Route route)
 {
-    return route == Route::Map || route == Route::MapData || route == Route::Players || route == Route::Metrics;
+    return route == Route::Map || route == Route::MapData || route == Route::Players || route == Route::Metrics ||
+           route == Route::Messages;
 }

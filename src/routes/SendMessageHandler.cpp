@@ -1,11 +1,35 @@
 #include "SendMessageHandler.h"
 
+#include "world/MessagePost.h"
 #include "EmptyAnswer.h"
 
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPServerRequest.h>
 #include <iostream>
+#include <iterator>
 
-void SendMessageHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response)
+void SendMessageHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                       Poco::Net::HTTPServerResponse& response)
 {
     std::cout << " Handling Send message" << std::endl;
+    // The front has read the whole body, within its limit, before any handler runs.
+    std::istream& in = request.stream();
+    const std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad())
+        throw Poco::IOException("Cannot read the message body");
+    if (!body.empty())
+    {
+        MessagePost post;
+        try
+        {
+            post = parseMessagePost(body, _maxTextBytes);
+        }
+        catch (const BadMessage& exc)
+        {
+            sendRefusal(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, exc.what());
+            return;
+        }
+        _pBoard->post(post.from, post.to, post.text);
+    }
     sendEmptyAnswer(response, Poco::Net::HTTPResponse::HTTP_NO_CONTENT);
 }

@@ -1,10 +1,23 @@
 #pragma once
 
+#include "world/MessageBoard.h"
+
 #include <Poco/Net/HTTPRequestHandler.h>
 
+// Stores a bot's message: {"From", "To" (optional), "Text"}. An empty body stores nothing,
+// as the route did before it kept messages; the answer is 204 either way.
 class SendMessageHandler : public Poco::Net::HTTPRequestHandler
 {
 public:
+    SendMessageHandler(MessageBoard* pBoard, std::size_t maxTextBytes)
+        : _pBoard(pBoard), _maxTextBytes(maxTextBytes)
+    {
+    }
+
     void handleRequest(Poco::Net::HTTPServerRequest& request,
                        Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    MessageBoard* _pBoard;
+    std::size_t _maxTextBytes;
 };

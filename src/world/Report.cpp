@@ -68,3 +68,28 @@ Report makeReport(std::string name, Poco::UInt32 x, Poco::UInt32 y, Poco::UInt32
     report.z = z;
     return report;
 }
+
+Poco::JSON::Object::Ptr parseObject(const std::string& body, const std::string& what)
+{
+    Poco::JSON::Object::Ptr pObject;
+    try
+    {
+        Poco::JSON::Parser parser;
+        pObject = parser.parse(body).extract<Poco::JSON::Object::Ptr>();
+    }
+    catch (const Poco::Exception& exc)
+    {
+        throw BadReport(what + " is not a JSON object: " + oneLine(exc));
+    }
+    if (!pObject)
+        throw BadReport(what + " is not a JSON object");
+    return pObject;
+}
+
+std::string readPlayerName(const Poco::JSON::Object& object, const std::string& name)
+{
+    std::string value = member<std::string>(object, name);
+    if (value.size() > MAX_NAME_BYTES)
+        throw BadReport("Invalid \"" + name + "\": longer than " + std::to_string(MAX_NAME_BYTES) + " bytes");
+    return value;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Poco/JSON/Object.h>
 #include <Poco/Types.h>
 #include <stdexcept>
 #include <string>
@@ -17,7 +18,8 @@ struct Report
     std::string text; // the player's element of the answer array
 };
 
-// Raised for a body that is not a usable report; what() is one line fit for the client.
+// Raised for a body that is not a usable report (or message); what() is one line fit for
+// the client.
 class BadReport : public std::runtime_error
 {
 public:
@@ -28,3 +30,10 @@ public:
 Report makeReport(std::string name, Poco::UInt32 x, Poco::UInt32 y, Poco::UInt32 z);
 
 Report parseReport(const std::string& body);
+
+// The body as a JSON object; what names the body in the reason ("Report").
+Poco::JSON::Object::Ptr parseObject(const std::string& body, const std::string& what);
+
+// A player's name from the member of that name: as a report's PlayerName is read (a
+// number becomes its text), at most MAX_NAME_BYTES.
+std::string readPlayerName(const Poco::JSON::Object& object, const std::string& name);

@@ -1,0 +1,159 @@
+#include "MessagesHandler.h"
+
+#include "world/Report.h"
+#include "front/BufferedResponse.h"
+#include "front/LaterAnswer.h"
+#include "EmptyAnswer.h"
+#include "ReadOnlyHandler.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/URI.h>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace
+{
+
+class BadQuery : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+bool allDigits(const std::string& text, std::size_t maxDigits)
+{
+    if (text.empty() || text.size() > maxDigits)
+        return false;
+    for (char c : text)
+    {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
+}
+
+Poco::UInt64 wholeNumber(const std::string& name, const std::string& value)
+{
+    // 19 digits always fit in 64 bits.
+    if (!allDigits(value, 19))
+        throw BadQuery("Invalid \"" + name + "\": not a whole number");
+    return std::strtoull(value.c_str(), nullptr, 10);
+}
+
+// Seconds, whole or with a fraction: "5", "0.5".
+std::chrono::milliseconds seconds(const std::string& value, std::chrono::milliseconds most)
+{
+    const std::size_t point = value.find('.');
+    const std::string whole = value.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "0" : value.substr(point + 1);
+    char mostText[32];
+    std::snprintf(mostText, sizeof(mostText), "%g", static_cast<double>(most.count()) / 1000);
+    const std::string reason = std::string("Invalid \"wait\": not a number of seconds from 0 to ") + mostText;
+    if (!allDigits(whole, 6) || !allDigits(fraction, 9))
+        throw BadQuery(reason);
+    const double given = std::strtod(value.c_str(), nullptr);
+    const auto wait = std::chrono::milliseconds(static_cast<long long>(std::llround(given * 1000)));
+    if (wait > most)
+        throw BadQuery(reason);
+    return wait;
+}
+
+struct Asked
+{
+    MessageBoard::Query query;
+    std::chrono::milliseconds wait{0};
+    std::optional<std::size_t> last;
+};
+
+Asked parseQuery(const std::string& uri, std::chrono::milliseconds maxWait)
+{
+    Poco::URI::QueryParameters parameters;
+    try
+    {
+        parameters = Poco::URI(uri).getQueryParameters();
+    }
+    catch (const Poco::Exception&)
+    {
+        throw BadQuery("The query is not a valid URI query");
+    }
+    Asked asked;
+    // The first of a name counts, as with headers.
+    bool seenFor = false, seenAfter = false, seenWait = false, seenLast = false;
+    for (const auto& [name, value] : parameters)
+    {
+        if (name == "for" && !seenFor)
+        {
+            seenFor = true;
+            if (value.size() > MAX_NAME_BYTES)
+                throw BadQuery("Invalid \"for\": longer than " + std::to_string(MAX_NAME_BYTES) + " bytes");
+            asked.query.forName = value;
+        }
+        else if (name == "after" && !seenAfter)
+        {
+            seenAfter = true;
+            asked.query.after = wholeNumber(name, value);
+        }
+        else if (name == "wait" && !seenWait)
+        {
+            seenWait = true;
+            asked.wait = seconds(value, maxWait);
+        }
+        else if (name == "last" && !seenLast)
+        {
+            seenLast = true;
+            asked.last = static_cast<std::size_t>(std::min<Poco::UInt64>(wholeNumber(name, value), SIZE_MAX));
+        }
+    }
+    return asked;
+}
+
+// The front's later answer, as the board sees a waiting reader.
+class LaterReader : public MessageWaiter
+{
+public:
+    explicit LaterReader(std::shared_ptr<LaterAnswer> pAnswer) : _pAnswer(std::move(pAnswer)) {}
+    bool waiting() const override { return _pAnswer->waiting(); }
+    bool give(std::string answer) override { return _pAnswer->give(std::move(answer)); }
+
+private:
+    std::shared_ptr<LaterAnswer> _pAnswer;
+};
+
+} // namespace
+
+void MessagesHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                    Poco::Net::HTTPServerResponse& response)
+{
+    if (ReadOnlyHandler::refusedAsNotReading(request, response))
+        return;
+    Asked asked;
+    try
+    {
+        asked = parseQuery(request.getURI(), _maxWait);
+    }
+    catch (const BadQuery& exc)
+    {
+        sendRefusal(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, exc.what());
+        return;
+    }
+
+    response.setContentType("application/json");
+    ReadOnlyHandler::setReadingHeaders(response);
+    std::optional<std::string> found = _pBoard->read(asked.query, asked.last);
+    const bool head = request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD;
+    if (found || asked.wait.count() == 0 || head)
+    {
+        sendWhole(response, found ? std::move(*found) : std::string(MessageBoard::none()));
+        return;
+    }
+    std::shared_ptr<LaterAnswer> pLater = answerLater(response, asked.wait, MessageBoard::none());
+    if (!pLater)
+    {
+        sendWhole(response, std::string(MessageBoard::none()));
+        return;
+    }
+    // Asked again under the board's lock, so that a message sent since is not missed.
+    _pBoard->readOrWait(asked.query, std::make_shared<LaterReader>(std::move(pLater)));
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "world/MessageBoard.h"
+
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <chrono>
+
+// GET /messages?for=NAME&after=ID&wait=S&last=N: the messages after ID for NAME (or for
+// anyone without it), oldest first. With nothing to give and a wait, the request waits on
+// its socket, holding no thread, for the first message for it or the wait's end.
+class MessagesHandler : public Poco::Net::HTTPRequestHandler
+{
+public:
+    MessagesHandler(MessageBoard* pBoard, std::chrono::milliseconds maxWait)
+        : _pBoard(pBoard), _maxWait(maxWait)
+    {
+    }
+
+    void handleRequest(Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    MessageBoard* _pBoard;
+    std::chrono::milliseconds _maxWait;
+};

@@ -1,0 +1,249 @@
+#include "MessageBoard.h"
+
+#include <Poco/JSON/Stringifier.h>
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+namespace
+{
+
+void formatString(const std::string& text, std::ostream& out)
+{
+    Poco::JSON::Stringifier::formatString(text, out);
+}
+
+} // namespace
+
+std::string renderMessageMembers(const std::string& from, const std::optional<std::string>& to,
+                                 const std::string& text)
+{
+    std::ostringstream out;
+    out << "        \"From\": ";
+    formatString(from, out);
+    if (to)
+    {
+        out << ",\n        \"To\": ";
+        formatString(*to, out);
+    }
+    out << ",\n        \"Text\": ";
+    formatString(text, out);
+    out << ",\n        \"Age\": ";
+    return out.str();
+}
+
+MessageBoard::MessageBoard() : MessageBoard(Bounds(), &Clock::now) {}
+
+MessageBoard::MessageBoard(Bounds bounds, std::function<Clock::time_point()> clock)
+    : _bounds(bounds), _clock(std::move(clock))
+{
+}
+
+const std::string& MessageBoard::none()
+{
+    static const std::string empty = "[]";
+    return empty;
+}
+
+Poco::UInt64 MessageBoard::post(const std::string& from, const std::optional<std::string>& to,
+                                const std::string& text)
+{
+    auto pMessage = std::make_shared<Message>();
+    pMessage->to = to;
+    pMessage->members = renderMessageMembers(from, to, text);
+    const std::size_t bytes = pMessage->bytes();
+
+    // Freed and woken after the lock is gone.
+    std::vector<MessagePtr> dropped;
+    Waiters woken;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const Clock::time_point now = _clock();
+        expire(now, dropped);
+        pMessage->id = ++_lastId;
+        pMessage->sent = now;
+        _messages.push_back(pMessage);
+        _bytes += bytes;
+        ++_stored;
+        while (_messages.size() > _bounds.count)
+        {
+            _bytes -= _messages.front()->bytes();
+            dropped.push_back(std::move(_messages.front()));
+            _messages.pop_front();
+            ++_overflowed;
+        }
+
+        // Every waiter registered when nothing was there for it, and every new message has
+        // a higher Id than any it asked after: whoever it is for is woken by it alone.
+        woken.swap(_forAnyone);
+        if (to)
+        {
+            const auto it = _forName.find(*to);
+            if (it != _forName.end())
+            {
+                woken.insert(woken.end(), it->second.begin(), it->second.end());
+                _forName.erase(it);
+            }
+        }
+        else
+        {
+            for (auto& entry : _forName)
+                woken.insert(woken.end(), entry.second.begin(), entry.second.end());
+            _forName.clear();
+        }
+        _waiters -= woken.size();
+    }
+
+    if (!woken.empty())
+    {
+        const std::string answer = render({pMessage});
+        for (const auto& pWaiter : woken)
+        {
+            if (pWaiter->give(answer))
+                countDelivered(1);
+        }
+    }
+    return pMessage->id;
+}
+
+std::optional<std::string> MessageBoard::read(const Query& query, std::optional<std::size_t> newest)
+{
+    std::vector<MessagePtr> dropped;
+    std::vector<MessagePtr> found;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        expire(_clock(), dropped);
+        found = select(query);
+    }
+    if (newest && found.size() > *newest)
+        found.erase(found.begin(), found.end() - static_cast<std::ptrdiff_t>(*newest));
+    if (found.empty())
+        return std::nullopt;
+    countDelivered(found.size());
+    return render(found);
+}
+
+void MessageBoard::readOrWait(const Query& query, std::shared_ptr<MessageWaiter> pWaiter)
+{
+    std::vector<MessagePtr> dropped;
+    std::vector<MessagePtr> found;
+    Waiters gone;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        expire(_clock(), dropped);
+        found = select(query);
+        if (found.empty())
+        {
+            prune(false, gone);
+            if (!pWaiter->waiting())
+                return;
+            if (query.forName)
+                _forName[*query.forName].push_back(std::move(pWaiter));
+            else
+                _forAnyone.push_back(std::move(pWaiter));
+            ++_waiters;
+            return;
+        }
+    }
+    if (pWaiter->give(render(found)))
+        countDelivered(found.size());
+}
+
+MessageBoard::Counts MessageBoard::counts()
+{
+    std::vector<MessagePtr> dropped;
+    Waiters gone;
+    Counts counts;
+    std::lock_guard<std::mutex> lock(_mutex);
+    expire(_clock(), dropped);
+    prune(true, gone);
+    counts.kept = _messages.size();
+    counts.bytes = _bytes;
+    counts.waiting = _waiters;
+    counts.stored = _stored;
+    counts.delivered = _delivered.load(std::memory_order_relaxed);
+    counts.expired = _expired;
+    counts.overflowed = _overflowed;
+    return counts;
+}
+
+void MessageBoard::expire(Clock::time_point now, std::vector<MessagePtr>& dropped)
+{
+    while (!_messages.empty() && now - _messages.front()->sent > _bounds.keep)
+    {
+        _bytes -= _messages.front()->bytes();
+        dropped.push_back(std::move(_messages.front()));
+        _messages.pop_front();
+        ++_expired;
+    }
+}
+
+std::vector<MessagePtr> MessageBoard::select(const Query& query) const
+{
+    std::vector<MessagePtr> found;
+    if (_messages.empty())
+        return found;
+    // An Id never given comes from before a restart: such a reader gets what is kept.
+    const Poco::UInt64 after = query.after > _lastId ? 0 : query.after;
+    // Ids are consecutive among the kept messages, so the first one after is found at once.
+    const Poco::UInt64 first = _messages.front()->id;
+    const std::size_t start = after < first ? 0 : static_cast<std::size_t>(after - first + 1);
+    for (std::size_t i = start; i < _messages.size(); ++i)
+    {
+        const MessagePtr& pMessage = _messages[i];
+        if (!query.forName || !pMessage->to || *pMessage->to == *query.forName)
+            found.push_back(pMessage);
+    }
+    return found;
+}
+
+void MessageBoard::prune(bool always, Waiters& gone)
+{
+    if (!always && _waiters < _pruneAt)
+        return;
+    const auto sweep = [&gone](Waiters& waiters)
+    {
+        const auto kept = std::partition(waiters.begin(), waiters.end(),
+                                         [](const std::shared_ptr<MessageWaiter>& p) { return p->waiting(); });
+        std::move(kept, waiters.end(), std::back_inserter(gone));
+        waiters.erase(kept, waiters.end());
+    };
+    sweep(_forAnyone);
+    for (auto it = _forName.begin(); it != _forName.end();)
+    {
+        sweep(it->second);
+        it = it->second.empty() ? _forName.erase(it) : std::next(it);
+    }
+    _waiters -= gone.size();
+    // Sweeping again only once as many more have come keeps the cost per waiter constant.
+    _pruneAt = std::max<std::size_t>(64, 2 * _waiters);
+}
+
+std::string MessageBoard::render(const std::vector<MessagePtr>& messages) const
+{
+    const Clock::time_point now = _clock();
+    std::size_t size = 4;
+    for (const MessagePtr& pMessage : messages)
+        size += pMessage->members.size() + 64;
+    std::string out;
+    out.reserve(size);
+    out += "[\n";
+    const char* separator = "";
+    for (const MessagePtr& pMessage : messages)
+    {
+        const double age = std::max(0.0, std::chrono::duration<double>(now - pMessage->sent).count());
+        char number[64];
+        out += separator;
+        std::snprintf(number, sizeof(number), "%llu", static_cast<unsigned long long>(pMessage->id));
+        out += "    {\n        \"Id\": ";
+        out += number;
+        out += ",\n";
+        out += pMessage->members;
+        std::snprintf(number, sizeof(number), "%.3f", age);
+        out += number;
+        out += "\n    }";
+        separator = ",\n";
+    }
+    out += "\n]";
+    return out;
+}

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <Poco/Types.h>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// One message as kept: its members rendered once, when it was sent, so that an answer is
+// a join of kept texts and its age.
+struct Message
+{
+    Poco::UInt64 id = 0;
+    std::optional<std::string> to; // absent: every bot
+    std::chrono::steady_clock::time_point sent;
+    // "From", "To" when set, "Text" and the "Age" name, as the JSON library writes them at
+    // indentation 4 inside an array.
+    std::string members;
+
+    std::size_t bytes() const { return sizeof(Message) + members.capacity() + (to ? to->capacity() : 0); }
+};
+using MessagePtr = std::shared_ptr<const Message>;
+
+// One request that waits for a message: woken once, from the thread that posted the
+// message, never under the board's lock.
+class MessageWaiter
+{
+public:
+    virtual ~MessageWaiter() = default;
+    // False when it no longer waits; the board then forgets it.
+    virtual bool waiting() const = 0;
+    // False when it was no longer waiting: nothing was delivered.
+    virtual bool give(std::string answer) = 0;
+};
+
+// The messages of one world: kept a while and up to a count, the oldest dropped first,
+// and the requests that wait for the next one. Every member takes the lock itself.
+class MessageBoard
+{
+    using Waiters = std::vector<std::shared_ptr<MessageWaiter>>;
+
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Bounds
+    {
+        std::chrono::milliseconds keep{60000};
+        std::size_t count = 10000;
+    };
+
+    // What a reader asks for: the messages after an Id, for one name or for anyone.
+    struct Query
+    {
+        std::optional<std::string> forName; // absent: every message
+        Poco::UInt64 after = 0;
+    };
+
+    struct Counts
+    {
+        std::size_t kept = 0;
+        std::size_t bytes = 0; // of the messages kept
+        std::size_t waiting = 0; // requests waiting for a message
+        Poco::UInt64 stored = 0;
+        Poco::UInt64 delivered = 0; // messages in answers given
+        Poco::UInt64 expired = 0;   // dropped for their age
+        Poco::UInt64 overflowed = 0; // dropped, the oldest, for a new one past the count
+    };
+
+    MessageBoard();
+    MessageBoard(Bounds bounds, std::function<Clock::time_point()> clock);
+
+    // Set before the server starts.
+    void setBounds(Bounds bounds) { _bounds = bounds; }
+    void setClock(std::function<Clock::time_point()> clock) { _clock = std::move(clock); }
+
+    // Stores the message, gives it to the waiters it is for, and returns its Id.
+    Poco::UInt64 post(const std::string& from, const std::optional<std::string>& to, const std::string& text);
+
+    // The messages the query asks for, oldest first, rendered as a JSON array; when
+    // newest is set, only that many of the newest. Empty when there are none.
+    std::optional<std::string> read(const Query& query, std::optional<std::size_t> newest = std::nullopt);
+
+    // Like read; when there is nothing yet, the waiter is kept and given the first message
+    // for it. A waiter given at once (there was something after all) is not kept.
+    void readOrWait(const Query& query, std::shared_ptr<MessageWaiter> pWaiter);
+
+    Counts counts();
+
+    // The answer for no message at all.
+    static const std::string& none();
+
+private:
+    // Under the lock: drops messages past their age into dropped, to be freed after it.
+    void expire(Clock::time_point now, std::vector<MessagePtr>& dropped);
+    // Under the lock: the messages for the query.
+    std::vector<MessagePtr> select(const Query& query) const;
+    // Under the lock: moves waiters that no longer wait into gone (to be let go after it),
+    // always or once enough may have gone.
+    void prune(bool always, Waiters& gone);
+    void countDelivered(std::size_t messages) { _delivered.fetch_add(messages, std::memory_order_relaxed); }
+    std::string render(const std::vector<MessagePtr>& messages) const;
+
+    Bounds _bounds;
+    std::function<Clock::time_point()> _clock;
+
+    std::mutex _mutex;
+    std::deque<MessagePtr> _messages; // oldest first, Ids increasing
+    Poco::UInt64 _lastId = 0;
+    std::size_t _bytes = 0;
+    Poco::UInt64 _stored = 0;
+    Poco::UInt64 _expired = 0;
+    Poco::UInt64 _overflowed = 0;
+    std::atomic<Poco::UInt64> _delivered{0};
+
+    Waiters _forAnyone; // readers without a name: every message wakes them
+    std::unordered_map<std::string, Waiters> _forName;
+    std::size_t _waiters = 0;
+    std::size_t _pruneAt = 64;
+};
+
+// One message's members as the answer shows them, without its Id and its age.
+std::string renderMessageMembers(const std::string& from, const std::optional<std::string>& to,
+                                 const std::string& text);
