@@ -2,8 +2,8 @@
 
 #include "world/Report.h"
 #include "front/BufferedResponse.h"
-#include "front/LaterAnswer.h"
 #include "EmptyAnswer.h"
+#include "LaterReader.h"
 #include "ReadOnlyHandler.h"
 
 #include <Poco/Exception.h>
@@ -108,18 +108,6 @@ Asked parseQuery(const std::string& uri, std::chrono::milliseconds maxWait)
     }
     return asked;
 }
-
-// The front's later answer, as the board sees a waiting reader.
-class LaterReader : public MessageWaiter
-{
-public:
-    explicit LaterReader(std::shared_ptr<LaterAnswer> pAnswer) : _pAnswer(std::move(pAnswer)) {}
-    bool waiting() const override { return _pAnswer->waiting(); }
-    bool give(std::string answer) override { return _pAnswer->give(std::move(answer)); }
-
-private:
-    std::shared_ptr<LaterAnswer> _pAnswer;
-};
 
 } // namespace
 

@@ -41,7 +41,7 @@ TEST(ServerFront, RefusalReachesAClientThatSendsItsWholeBodyFirst)
     } cases[] = {
         {request("POST", "/updatePosition", big), 413},
         {chunkedRequest("/updatePosition", big), 413},
-        {request("POST", "/sendMessage", large), 204},
+        {request("POST", "/sendMessage", large), 400},
         {request("POST", "/nowhere", large), 404},
         {request("POST", "/updatePosition", large, "Password: wrong\r\n"), 501},
         {request("POST", "/updatePosition", "{\"PlayerName\": 1}" + std::string(500 * 1024, ' ')), 400},

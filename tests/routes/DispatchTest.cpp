@@ -137,7 +137,9 @@ TEST(Dispatch, RouteWordInTheRawUriChoosesTheHandler)
     };
     TestServer server;
     ConsoleLines& console = freshConsole();
-    const std::string body = report("\"Router\"", "1", "2", "3");
+    // A report and a message at once: each route ignores the other's members.
+    const std::string body =
+        "{\"PlayerName\": \"Router\", \"X\": 1, \"Y\": 2, \"Z\": 3, \"From\": \"Router\", \"Text\": \"hi\"}";
     for (const std::string method : {"GET", "POST", "PUT", "DELETE", "HEAD"})
     {
         for (const Case& c : cases)

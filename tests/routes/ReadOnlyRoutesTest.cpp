@@ -7,7 +7,7 @@
 namespace
 {
 
-const std::string readOnlyPaths[] = {"/map", "/map.json", "/players", "/metrics"};
+const std::string readOnlyPaths[] = {"/map", "/map.json", "/players", "/metrics", "/messages"};
 
 std::string basic(const std::string& userAndPassword)
 {

@@ -300,7 +300,8 @@ class ServingTest(unittest.TestCase):
 
     def test_send_message_and_other_paths(self):
         before = self.console.output().splitlines()
-        status, _, _ = self.request("POST", "/sendMessage", {"Password": self.password}, "hello")
+        status, _, _ = self.request("POST", "/sendMessage", {"Password": self.password},
+                                    '{"From": "Miner01", "Text": "hello"}')
         self.assertEqual(status, 204)
         status, _, _ = self.request("GET", "/elsewhere", {"Password": self.password})
         self.assertEqual(status, 404)

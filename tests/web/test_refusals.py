@@ -22,7 +22,7 @@ class RefusalTest(unittest.TestCase):
         password = {"Password": self.server.password}
         return [
             ("/updatePosition", password, BIG, 413),
-            ("/sendMessage", password, LARGE, 204),
+            ("/sendMessage", password, LARGE, 400),
             ("/nowhere", password, LARGE, 404),
             ("/updatePosition", {"Password": "wrong"}, LARGE, 501),
         ]

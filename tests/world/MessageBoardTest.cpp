@@ -1,0 +1,312 @@
+#include "world/MessageBoard.h"
+#include "routes/LaterReader.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <gtest/gtest.h>
+#include <mutex>
+
+namespace
+{
+
+// A clock that moves only when the test moves it.
+struct BoardClock
+{
+    MessageBoard::Clock::time_point now = MessageBoard::Clock::time_point() + std::chrono::hours(1);
+    std::function<MessageBoard::Clock::time_point()> function()
+    {
+        return [this] { return now; };
+    }
+};
+
+// The front's later answer as a test holds it: the first answer wins, and the test can
+// end the wait as the front does when it runs out.
+class TestLaterAnswer : public LaterAnswer
+{
+public:
+    bool give(std::string body) override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (!_waiting)
+            return false;
+        _waiting = false;
+        _body = std::move(body);
+        ++_given;
+        if (_onGive)
+            _onGive();
+        return true;
+    }
+    bool waiting() const override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _waiting;
+    }
+    void end()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _waiting = false;
+    }
+    std::string body() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _body;
+    }
+    int given() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _given;
+    }
+    std::function<void()> _onGive;
+
+private:
+    mutable std::mutex _mutex;
+    bool _waiting = true;
+    std::string _body;
+    int _given = 0;
+};
+
+struct Seen
+{
+    Poco::UInt64 id;
+    std::string from;
+    std::string to; // "" when absent
+    std::string text;
+    double age;
+};
+
+std::vector<Seen> parse(const std::string& answer)
+{
+    std::vector<Seen> seen;
+    Poco::JSON::Parser parser;
+    const auto pArray = parser.parse(answer).extract<Poco::JSON::Array::Ptr>();
+    for (std::size_t i = 0; i < pArray->size(); ++i)
+    {
+        const auto pObject = pArray->getObject(static_cast<unsigned>(i));
+        seen.push_back({pObject->getValue<Poco::UInt64>("Id"), pObject->getValue<std::string>("From"),
+                        pObject->has("To") ? pObject->getValue<std::string>("To") : "",
+                        pObject->getValue<std::string>("Text"), pObject->getValue<double>("Age")});
+    }
+    return seen;
+}
+
+std::vector<Poco::UInt64> ids(const std::optional<std::string>& answer)
+{
+    std::vector<Poco::UInt64> found;
+    if (answer)
+    {
+        for (const Seen& seen : parse(*answer))
+            found.push_back(seen.id);
+    }
+    return found;
+}
+
+MessageBoard::Query query(std::optional<std::string> forName, Poco::UInt64 after = 0)
+{
+    return {std::move(forName), after};
+}
+
+} // namespace
+
+TEST(MessageBoard, AddressedAndBroadcastDelivery)
+{
+    MessageBoard board;
+    EXPECT_EQ(board.post("Miner01", std::string("Scout"), "come to 1520, 884"), 1u);
+    EXPECT_EQ(board.post("Miner01", std::nullopt, "leaving"), 2u);
+    EXPECT_EQ(board.post("Scout", std::string("Miner01"), "on my way"), 3u);
+    EXPECT_EQ(board.post("Scout", std::string("scout"), "letter case counts"), 4u);
+
+    const struct
+    {
+        std::optional<std::string> forName;
+        std::vector<Poco::UInt64> ids;
+    } cases[] = {
+        {"Scout", {1, 2}},
+        {"Miner01", {2, 3}},
+        {"scout", {2, 4}},
+        {"Nobody", {2}},
+        {"", {2}},
+        {std::nullopt, {1, 2, 3, 4}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ids(board.read(query(c.forName))), c.ids) << c.forName.value_or("(every message)");
+
+    const std::vector<Seen> seen = parse(*board.read(query("Scout")));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].from, "Miner01");
+    EXPECT_EQ(seen[0].to, "Scout");
+    EXPECT_EQ(seen[0].text, "come to 1520, 884");
+    EXPECT_EQ(seen[1].to, "");
+    EXPECT_EQ(board.counts().stored, 4u);
+    EXPECT_EQ(board.counts().delivered, 2u + 2 + 2 + 1 + 1 + 4 + 2);
+}
+
+TEST(MessageBoard, RendersInTheHouseStyle)
+{
+    BoardClock clock;
+    MessageBoard board({}, clock.function());
+    board.post("Miner01", std::string("Scout"), "come to \"1520, 884\"\n");
+    clock.now += std::chrono::milliseconds(1500);
+    board.post("Scout", std::nullopt, "ok");
+    EXPECT_EQ(*board.read(query(std::nullopt)), "[\n"
+                                                "    {\n"
+                                                "        \"Id\": 1,\n"
+                                                "        \"From\": \"Miner01\",\n"
+                                                "        \"To\": \"Scout\",\n"
+                                                "        \"Text\": \"come to \\\"1520, 884\\\"\\n\",\n"
+                                                "        \"Age\": 1.500\n"
+                                                "    },\n"
+                                                "    {\n"
+                                                "        \"Id\": 2,\n"
+                                                "        \"From\": \"Scout\",\n"
+                                                "        \"Text\": \"ok\",\n"
+                                                "        \"Age\": 0.000\n"
+                                                "    }\n"
+                                                "]");
+    EXPECT_FALSE(board.read(query(std::nullopt, 2)));
+    EXPECT_EQ(MessageBoard::none(), "[]");
+}
+
+TEST(MessageBoard, AfterAndTheDroppedOldest)
+{
+    MessageBoard board({std::chrono::seconds(60), 3}, &MessageBoard::Clock::now);
+    for (int i = 1; i <= 5; ++i)
+        board.post("Miner01", std::nullopt, "message " + std::to_string(i));
+    const struct
+    {
+        Poco::UInt64 after;
+        std::vector<Poco::UInt64> ids;
+    } cases[] = {
+        {0, {3, 4, 5}}, // the oldest two were dropped: the first Id tells the reader
+        {1, {3, 4, 5}},
+        {3, {4, 5}},
+        {4, {5}},
+        {5, {}},
+        {6, {3, 4, 5}}, // never given: from before a restart
+        {~Poco::UInt64(0), {3, 4, 5}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ids(board.read(query(std::nullopt, c.after))), c.ids) << c.after;
+    EXPECT_EQ(ids(board.read(query(std::nullopt), 2)), (std::vector<Poco::UInt64>{4, 5}));
+    const MessageBoard::Counts counts = board.counts();
+    EXPECT_EQ(counts.kept, 3u);
+    EXPECT_EQ(counts.stored, 5u);
+    EXPECT_EQ(counts.overflowed, 2u);
+    EXPECT_EQ(counts.expired, 0u);
+}
+
+TEST(MessageBoard, MessagesExpireAfterTheirTimeAndGiveBackTheirBytes)
+{
+    BoardClock clock;
+    MessageBoard board({std::chrono::seconds(60), 10000}, clock.function());
+    EXPECT_EQ(board.counts().bytes, 0u);
+    board.post("Miner01", std::nullopt, std::string(4096, 't'));
+    const std::size_t oneMessage = board.counts().bytes;
+    EXPECT_GT(oneMessage, 4096u);
+    clock.now += std::chrono::seconds(30);
+    board.post("Miner01", std::string("Scout"), "second");
+    EXPECT_GT(board.counts().bytes, oneMessage);
+
+    clock.now += std::chrono::seconds(30);
+    EXPECT_EQ(ids(board.read(query(std::nullopt))), (std::vector<Poco::UInt64>{1, 2})); // exactly 60 s: kept
+    clock.now += std::chrono::milliseconds(1);
+    EXPECT_EQ(ids(board.read(query(std::nullopt))), (std::vector<Poco::UInt64>{2}));
+    clock.now += std::chrono::seconds(30);
+    EXPECT_FALSE(board.read(query(std::nullopt)));
+    const MessageBoard::Counts counts = board.counts();
+    EXPECT_EQ(counts.kept, 0u);
+    EXPECT_EQ(counts.bytes, 0u);
+    EXPECT_EQ(counts.expired, 2u);
+    // Ids go on increasing after everything expired.
+    EXPECT_EQ(board.post("Miner01", std::nullopt, "third"), 3u);
+}
+
+TEST(MessageBoard, AWaitIsAnsweredByTheFirstMessageForIt)
+{
+    MessageBoard board;
+    board.post("Scout", std::string("Miner01"), "before");
+    auto pScout = std::make_shared<TestLaterAnswer>();
+    auto pAnyone = std::make_shared<TestLaterAnswer>();
+    board.readOrWait(query("Scout"), std::make_shared<LaterReader>(pScout));
+    board.readOrWait(query(std::nullopt, 1), std::make_shared<LaterReader>(pAnyone));
+    EXPECT_EQ(board.counts().waiting, 2u);
+
+    board.post("Miner01", std::string("Other"), "not for Scout");
+    EXPECT_TRUE(pScout->waiting());
+    EXPECT_EQ(ids(pAnyone->body()), (std::vector<Poco::UInt64>{2}));
+
+    board.post("Miner01", std::string("Scout"), "come to 1520, 884");
+    ASSERT_FALSE(pScout->waiting());
+    const std::vector<Seen> seen = parse(pScout->body());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].id, 3u);
+    EXPECT_EQ(seen[0].text, "come to 1520, 884");
+
+    board.post("Miner01", std::nullopt, "later");
+    EXPECT_EQ(pScout->given(), 1);
+    EXPECT_EQ(pAnyone->given(), 1);
+    EXPECT_EQ(board.counts().waiting, 0u);
+    EXPECT_EQ(board.counts().delivered, 2u);
+}
+
+TEST(MessageBoard, ABroadcastWakesEveryWaiter)
+{
+    MessageBoard board;
+    std::vector<std::shared_ptr<TestLaterAnswer>> answers;
+    for (const char* name : {"a", "b", "c"})
+    {
+        answers.push_back(std::make_shared<TestLaterAnswer>());
+        board.readOrWait(query(std::string(name)), std::make_shared<LaterReader>(answers.back()));
+    }
+    answers.push_back(std::make_shared<TestLaterAnswer>());
+    board.readOrWait(query(std::nullopt), std::make_shared<LaterReader>(answers.back()));
+    board.post("Miner01", std::nullopt, "everyone");
+    for (const auto& pAnswer : answers)
+        EXPECT_EQ(ids(pAnswer->body()), (std::vector<Poco::UInt64>{1}));
+    EXPECT_EQ(board.counts().delivered, 4u);
+}
+
+TEST(MessageBoard, AReaderWithSomethingToReadIsAnsweredAtOnce)
+{
+    MessageBoard board;
+    board.post("Miner01", std::string("Scout"), "come");
+    auto pAnswer = std::make_shared<TestLaterAnswer>();
+    board.readOrWait(query("Scout"), std::make_shared<LaterReader>(pAnswer));
+    EXPECT_EQ(ids(pAnswer->body()), (std::vector<Poco::UInt64>{1}));
+    EXPECT_EQ(board.counts().waiting, 0u);
+}
+
+TEST(MessageBoard, WaitersWhoseWaitEndedAreForgotten)
+{
+    MessageBoard board;
+    std::vector<std::shared_ptr<TestLaterAnswer>> answers;
+    for (int i = 0; i < 200; ++i)
+    {
+        answers.push_back(std::make_shared<TestLaterAnswer>());
+        board.readOrWait(query("bot" + std::to_string(i % 7)), std::make_shared<LaterReader>(answers.back()));
+    }
+    EXPECT_EQ(board.counts().waiting, 200u);
+    for (int i = 0; i < 150; ++i)
+        answers[static_cast<std::size_t>(i)]->end();
+    EXPECT_EQ(board.counts().waiting, 50u);
+    // Forgotten means let go: only the test holds the ended ones now.
+    EXPECT_EQ(answers[0].use_count(), 1);
+    EXPECT_EQ(answers[199].use_count(), 2);
+    // One whose wait ended before it could be kept is not kept.
+    auto pEnded = std::make_shared<TestLaterAnswer>();
+    pEnded->end();
+    board.readOrWait(query(std::nullopt), std::make_shared<LaterReader>(pEnded));
+    EXPECT_EQ(board.counts().waiting, 50u);
+}
+
+TEST(MessageBoard, WaitersAreGivenOutsideTheLock)
+{
+    MessageBoard board;
+    auto pAnswer = std::make_shared<TestLaterAnswer>();
+    std::optional<std::string> readInGive;
+    // The board's lock is not recursive: a give under it would never return.
+    pAnswer->_onGive = [&] { readInGive = board.read(query(std::nullopt)); };
+    board.readOrWait(query(std::nullopt), std::make_shared<LaterReader>(pAnswer));
+    board.post("Miner01", std::nullopt, "hello");
+    EXPECT_EQ(ids(readInGive), (std::vector<Poco::UInt64>{1}));
+}
