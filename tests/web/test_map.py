@@ -3,6 +3,7 @@
     /usr/bin/python3 tests/web/test_map.py                       the tests
     /usr/bin/python3 tests/web/test_map.py --screenshot FILE     a seeded map as PNG
 """
+import json
 import math
 import shutil
 import sys
@@ -132,6 +133,62 @@ class MapPageTest(unittest.TestCase):
         # Wrong credentials from the start: the server's 401, never the page.
         self.driver.get(self.server.url("/map", "viewer", "wrong"))
         self.assertIsNone(snapshot(self.driver))
+
+
+def message_list(driver):
+    """[from, to or None, text] of each message shown, top first."""
+    return driver.execute_script(
+        "return [...document.querySelectorAll('#message-list li')].map(li => ["
+        "li.querySelector('.from').textContent,"
+        "li.querySelector('.to') ? li.querySelector('.to').textContent.slice(3) : null,"
+        "li.querySelector('.text').textContent.slice(2)])")
+
+
+class MapMessagesTest(unittest.TestCase):
+    """The list of messages beside the table."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        cls.driver, cls.profile = chromium()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        shutil.rmtree(cls.profile, ignore_errors=True)
+        cls.server.stop()
+
+    def send(self, sender, text, to=None):
+        message = {"From": sender, "Text": text}
+        if to is not None:
+            message["To"] = to
+        status, _, body = self.server.request("POST", "/sendMessage", {"Password": self.server.password},
+                                              json.dumps(message))
+        self.assertEqual(status, 204, body)
+
+    def wait(self, condition, message=""):
+        return WebDriverWait(self.driver, 60, poll_frequency=0.2).until(lambda d: condition(), message)
+
+    def test_messages_are_listed_newest_first(self):
+        self.send("Miner01", "before the page")
+        self.driver.get(self.server.url("/map", "viewer", self.server.password))
+        self.wait(lambda: message_list(self.driver) == [["Miner01", None, "before the page"]], "the first")
+        self.assertFalse(self.driver.find_element(By.ID, "no-messages").is_displayed())
+        self.send("Scout", "come to 1520, 884", to="Miner01")
+        self.send("Scout <b>", "<i>not markup</i>")
+        self.wait(lambda: message_list(self.driver)[:3] == [
+            ["Scout <b>", None, "<i>not markup</i>"],
+            ["Scout", "Miner01", "come to 1520, 884"],
+            ["Miner01", None, "before the page"],
+        ], "newest first")
+        self.assertEqual(self.driver.execute_script("return document.querySelectorAll('#message-list i').length"), 0)
+        # At most the 50 newest are shown.
+        for i in range(55):
+            self.send("Counter", str(i))
+        self.wait(lambda: message_list(self.driver)[0] == ["Counter", None, "54"], "the newest")
+        shown = message_list(self.driver)
+        self.assertEqual(len(shown), 50)
+        self.assertEqual(shown[-1], ["Counter", None, "5"])
 
 
 def screenshot(path):

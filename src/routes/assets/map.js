@@ -369,6 +369,81 @@
   canvas.addEventListener('pointerup', endDrag);
   canvas.addEventListener('pointercancel', endDrag);
 
+  // --- messages ---------------------------------------------------------------
+
+  // The newest messages, newest on top. The first ask takes the latest few; after that
+  // the page waits on the server for the next one, asking at most once a second.
+  const MESSAGES_SHOWN = 50;
+  const MESSAGE_WAIT_SECONDS = 25;
+  const messageList = document.getElementById('message-list');
+  let lastMessageId = null;
+
+  function messagesUrl(query) {
+    const url = new URL('messages', location.href);
+    url.username = '';
+    url.password = '';
+    url.search = query;
+    return url.href;
+  }
+
+  async function pollMessages() {
+    const started = performance.now();
+    let pause = 1000;
+    try {
+      const query = lastMessageId === null ? '?last=' + MESSAGES_SHOWN
+        : '?after=' + lastMessageId + '&wait=' + MESSAGE_WAIT_SECONDS;
+      const response = await fetch(messagesUrl(query), { cache: 'no-store' });
+      if (response.ok) {
+        receiveMessages(await response.json());
+        pause = Math.max(0, 1000 - (performance.now() - started));
+      }
+    } catch (error) {
+      // The map's own poll shows the server's state; try again in a second.
+    } finally {
+      setTimeout(pollMessages, pause);
+    }
+  }
+
+  function receiveMessages(messages) {
+    if (lastMessageId === null) lastMessageId = 0;
+    // Only a restarted server answers with Ids it was not asked for: begin afresh.
+    if (messages.some((message) => message.Id <= lastMessageId)) {
+      messageList.replaceChildren();
+      lastMessageId = 0;
+    }
+    const now = Date.now();
+    for (const message of messages) {
+      lastMessageId = Math.max(lastMessageId, message.Id);
+      messageList.prepend(messageItem(message, now));
+    }
+    while (messageList.children.length > MESSAGES_SHOWN) messageList.lastElementChild.remove();
+    document.getElementById('no-messages').hidden = messageList.children.length > 0;
+  }
+
+  function messageItem(message, now) {
+    const item = document.createElement('li');
+    item.dataset.id = message.Id;
+    const time = document.createElement('time');
+    const sent = new Date(now - message.Age * 1000);
+    time.dateTime = sent.toISOString();
+    time.textContent = sent.toLocaleTimeString([], { hour12: false });
+    const from = document.createElement('span');
+    from.className = 'from';
+    from.textContent = message.From;
+    item.append(time, from);
+    if (message.To !== undefined) {
+      const to = document.createElement('span');
+      to.className = 'to';
+      to.textContent = ' \u2192 ' + message.To;
+      item.append(to);
+    }
+    const text = document.createElement('span');
+    text.className = 'text';
+    text.textContent = ': ' + message.Text;
+    item.append(text);
+    return item;
+  }
+
   new ResizeObserver(resize).observe(canvas);
   resize();
 
@@ -386,4 +461,5 @@
   };
 
   poll();
+  pollMessages();
 })();
