@@ -1,33 +1,75 @@
 #!/usr/bin/env python3
-"""A Quorvane bot: reports a player moving in a circle and prints the players near it.
+"""A Quorvane bot: reports a player moving in a circle, prints the players near it, and
+sends and receives messages.
 
-Python standard library only. The password comes from --password or, better (a command
-line is visible to every local user), from the QUORVANE_PASSWORD environment variable.
+Needs only Python 3's standard library; uses requests when it is installed. The password
+comes from --password or, better (a command line is visible to every local user), from the
+QUORVANE_PASSWORD environment variable.
 
     QUORVANE_PASSWORD=... python3 bot.py --url http://127.0.0.1:8080 --name Miner01 --rate 2
+    QUORVANE_PASSWORD=... python3 bot.py --url https://bots.example.org/alpha --name Scout \\
+        --listen --say "come to 1520, 884" --to Miner01
+
+One connection is kept for all reports (and one more for messages with --listen): every
+answer carries its Content-Length, so the connection stays usable after it. Through TLS
+that saves a handshake per report. A server without "KeepAlive": true closes after each
+answer; the bot then opens a new connection for the next report, as it must.
 """
 
 import argparse
+import http.client
 import json
 import math
 import os
+import ssl
 import sys
+import threading
 import time
-import urllib.error
-import urllib.request
+import urllib.parse
 
-MAX_COORDINATE = 4294967295
+try:
+    import requests
+except ImportError:  # the standard library serves as well
+    requests = None
+
 MAX_BACKOFF = 30.0
+TIMEOUT = 10.0
+# How long a message reader waits on the server for the next message (at most 30).
+MESSAGE_WAIT = 25
+
+# Errors that mean the server (or a proxy before it) closed a kept connection.
+CLOSED = (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError, ConnectionAbortedError)
+
+_print_lock = threading.Lock()
+
+
+def say(line):
+    with _print_lock:
+        print(line, flush=True)
 
 
 def parse_args():
     parser = argparse.ArgumentParser(description="Report a moving position to a Quorvane server.")
-    parser.add_argument("--url", default="http://127.0.0.1:8080", help="server address (default %(default)s)")
+    parser.add_argument("--url", default="http://127.0.0.1:8080",
+                        help="server address, with a path prefix behind a proxy (default %(default)s)")
     parser.add_argument("--password", help="shared password (default: $QUORVANE_PASSWORD)")
     parser.add_argument("--name", default="bot-%d" % os.getpid(), help="player name (default %(default)s)")
     parser.add_argument("--rate", type=float, default=1.0, help="reports per second (default %(default)s)")
     parser.add_argument("--seconds", type=float, default=0, help="stop after this long; 0 runs until Ctrl-C")
+    parser.add_argument("--reports", type=int, default=0, help="stop after this many reports answered; 0: no limit")
     parser.add_argument("--radius", type=int, default=1000, help="how near counts as near (default %(default)s)")
+    parser.add_argument("--near", type=int, metavar="R",
+                        help="ask the server to list only the players within R of this one")
+    parser.add_argument("--cafile", help="trust the certificate(s) in this PEM file for an https URL "
+                                         "(for example a self-signed one); the system's store by default")
+    parser.add_argument("--listen", action="store_true",
+                        help="print every message for this player, waiting on the server for each")
+    parser.add_argument("--say", metavar="TEXT", help="send this message after the first report")
+    parser.add_argument("--to", metavar="NAME", help="address --say to one player (default: everyone)")
+    parser.add_argument("--say-every", type=float, default=0, metavar="S",
+                        help="send --say again every S seconds; 0 sends it once")
+    parser.add_argument("--library", choices=("auto", "requests", "http.client"), default="auto",
+                        help="HTTP library: requests when installed, else http.client (default %(default)s)")
     args = parser.parse_args()
     if args.password is None:
         args.password = os.environ.get("QUORVANE_PASSWORD")
@@ -35,7 +77,160 @@ def parse_args():
         parser.error("give --password or set QUORVANE_PASSWORD")
     if args.rate <= 0:
         parser.error("--rate must be above 0")
+    if args.library == "requests" and requests is None:
+        parser.error("--library requests: the requests module is not installed")
+    if args.library == "auto":
+        args.library = "requests" if requests is not None else "http.client"
     return args
+
+
+class Refused(Exception):
+    """An answer other than the one expected."""
+
+    def __init__(self, status, reason, detail):
+        super().__init__("%d %s" % (status, reason))
+        self.status = status
+        self.reason = reason
+        self.detail = detail
+
+
+class Connection:
+    """One kept connection to the server through http.client.
+
+    http.client reuses the connection as long as the server keeps it, and opens a new one
+    after an answer that closed it. A kept connection that the server or a proxy closed
+    while it was idle (the world after 15 s, nginx after 30 s) fails only when it is next
+    used: the request never reached the server, so it is sent again, once, on a new one.
+    """
+
+    def __init__(self, url, password, cafile):
+        parts = urllib.parse.urlsplit(url)
+        self.prefix = parts.path.rstrip("/")
+        self.headers = {"Password": password, "Content-Type": "application/json"}
+        if parts.scheme == "https":
+            context = ssl.create_default_context(cafile=cafile)
+            self.connection = http.client.HTTPSConnection(parts.hostname, parts.port or 443, timeout=TIMEOUT,
+                                                          context=context)
+        else:
+            self.connection = http.client.HTTPConnection(parts.hostname, parts.port or 80, timeout=TIMEOUT)
+        self.opened = 0
+        self.reconnects = 0
+
+    def request(self, method, path, body=None, timeout=TIMEOUT):
+        fresh = self.connection.sock is None
+        if fresh:
+            self.connect()
+        self.connection.sock.settimeout(timeout)
+        try:
+            return self.exchange(method, path, body)
+        except CLOSED:
+            self.connection.close()
+            if fresh:
+                raise
+        except BaseException:
+            self.connection.close()
+            raise
+        self.reconnects += 1
+        self.connect()
+        self.connection.sock.settimeout(timeout)
+        try:
+            return self.exchange(method, path, body)
+        except BaseException:
+            self.connection.close()
+            raise
+
+    def connect(self):
+        self.connection.connect()
+        self.opened += 1
+
+    def exchange(self, method, path, body):
+        self.connection.request(method, self.prefix + path, body=body, headers=self.headers)
+        answer = self.connection.getresponse()
+        # Read by its length; http.client closes the connection itself when the server said so.
+        return answer.status, answer.reason, answer.read()
+
+    def close(self):
+        self.connection.close()
+
+
+class SessionConnection:
+    """The same through a requests.Session, whose pool keeps the connection (and checks
+    that a pooled one is still open before it reuses it)."""
+
+    def __init__(self, url, password, cafile):
+        self.base = url.rstrip("/")
+        self.session = requests.Session()
+        self.session.headers.update({"Password": password, "Content-Type": "application/json"})
+        if cafile:
+            self.session.verify = cafile
+        self.reconnects = 0
+        # The pool opens connections out of sight; the server's side can count them.
+        self.opened = None
+        self.used = False
+
+    def request(self, method, path, body=None, timeout=TIMEOUT):
+        used, self.used = self.used, True
+        try:
+            answer = self.session.request(method, self.base + path, data=body, timeout=timeout)
+        except requests.exceptions.ConnectionError as error:
+            # The pool's check and the server's close can cross: send again, once.
+            if not used or not isinstance(cause(error), CLOSED):
+                raise
+            self.reconnects += 1
+            answer = self.session.request(method, self.base + path, data=body, timeout=timeout)
+        return answer.status_code, answer.reason, answer.content
+
+    def close(self):
+        self.session.close()
+
+
+def connect(args):
+    kind = SessionConnection if args.library == "requests" else Connection
+    return kind(args.url, args.password, args.cafile)
+
+
+def cause(error):
+    """The innermost error a library wrapped, for a line that says what happened."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        inner = getattr(error, "reason", None)
+        if not isinstance(inner, BaseException):
+            inner = error.__cause__ or error.__context__
+        if inner is None and error.args and isinstance(error.args[0], BaseException):
+            inner = error.args[0]
+        if inner is None:
+            return error
+        error = inner
+    return error
+
+
+def explain(error):
+    """One clear line for a failed request."""
+    if isinstance(error, Refused):
+        reasons = {
+            400: "the server could not read the request",
+            401: "the server refused the password",
+            413: "the request is too large for the server",
+            429: "too many refused passwords from this address; the server is slowing it down",
+            501: "the server refused the password",
+            503: "the server is full or busy",
+        }
+        line = "%d %s: %s" % (error.status, error.reason, reasons.get(error.status, "unexpected answer"))
+        return line + (" (%s)" % error.detail if error.detail else "")
+    root = cause(error)
+    if isinstance(root, ssl.SSLError):
+        return "TLS failed: %s (--cafile trusts a certificate of your own)" % root
+    if isinstance(root, (ConnectionRefusedError, OSError)) and getattr(root, "errno", None):
+        return "cannot reach the server: %s" % root
+    return "connection failed: %s" % (root or type(root).__name__)
+
+
+def expect(answer, status):
+    got, reason, data = answer
+    if got != status:
+        raise Refused(got, reason, data.decode(errors="replace").strip())
+    return data
 
 
 def position(step):
@@ -44,14 +239,18 @@ def position(step):
     return {"X": 100000 + round(500 * math.cos(angle)), "Y": 100000 + round(500 * math.sin(angle)), "Z": 64}
 
 
-def report(url, password, name, where):
+def report(connection, name, where, near_radius):
     """The players the server lists in its answer to one report."""
-    body = json.dumps(dict(PlayerName=name, **where)).encode()
-    request = urllib.request.Request(url.rstrip("/") + "/updatePosition", data=body, method="POST",
-                                     headers={"Password": password, "Content-Type": "application/json"})
-    # The answer has no length: it ends when the server closes the connection.
-    with urllib.request.urlopen(request, timeout=10) as answer:
-        return json.loads(answer.read())
+    body = json.dumps(dict(PlayerName=name, **where))
+    path = "/updatePosition" + ("?near=%d" % near_radius if near_radius is not None else "")
+    return json.loads(expect(connection.request("POST", path, body), 200))
+
+
+def send_message(connection, name, text, to):
+    message = {"From": name, "Text": text}
+    if to:
+        message["To"] = to
+    expect(connection.request("POST", "/sendMessage", json.dumps(message)), 204)
 
 
 def near(players, name, where, radius):
@@ -65,54 +264,98 @@ def near(players, name, where, radius):
     return sorted(found)
 
 
-def explain(error):
-    """One clear line for a failed report."""
-    if isinstance(error, urllib.error.HTTPError):
-        detail = error.read().decode(errors="replace").strip()
-        reasons = {
-            400: "the server could not read the report",
-            413: "the report is too large for the server",
-            429: "too many refused passwords from this address; the server is slowing it down",
-            501: "the server refused the password",
-        }
-        line = "%d %s: %s" % (error.code, error.reason, reasons.get(error.code, "unexpected answer"))
-        return line + (" (%s)" % detail if detail else "")
-    if isinstance(error, urllib.error.URLError):
-        return "cannot reach the server: %s" % error.reason
-    return "connection failed: %s" % (error or type(error).__name__)
+def failures():
+    errors = (Refused, OSError, ValueError, http.client.HTTPException)
+    if requests is not None:
+        errors += (requests.exceptions.RequestException,)
+    return errors
+
+
+def listen(args, stop):
+    """Prints each message for this player as it comes: the server holds the request until
+    there is one (or MESSAGE_WAIT seconds pass), on a connection of this thread's own."""
+    connection = connect(args)
+    after = 0
+    backoff = 0.0
+    while not stop.is_set():
+        query = urllib.parse.urlencode({"for": args.name, "after": after, "wait": MESSAGE_WAIT})
+        asked = time.monotonic()
+        try:
+            messages = json.loads(expect(connection.request("GET", "/messages?" + query,
+                                                            timeout=MESSAGE_WAIT + TIMEOUT), 200))
+        except failures() as error:
+            if stop.is_set():
+                break
+            backoff = min(MAX_BACKOFF, max(1.0, backoff * 2))
+            say("%s: reading messages: %s; retrying in %.1f s" % (args.name, explain(error), backoff))
+            stop.wait(backoff)
+            continue
+        backoff = 0.0
+        if not messages and time.monotonic() - asked < 1:
+            # A server that does not wait answers at once: ask at most once a second.
+            stop.wait(1)
+        for message in messages:
+            say("%s got message %d from %s to %s: %s" % (args.name, message["Id"], message["From"],
+                                                         message.get("To", "everyone"), message["Text"]))
+        if messages:
+            # Ids increase; a server restarted since answers with lower ones, and this follows.
+            after = messages[-1]["Id"]
+    connection.close()
 
 
 def main():
     args = parse_args()
     interval = 1.0 / args.rate
     end = time.monotonic() + args.seconds if args.seconds > 0 else None
+    connection = connect(args)
+    stop = threading.Event()
+    if args.listen:
+        threading.Thread(target=listen, args=(args, stop), daemon=True).start()
     step = 0
+    answered = 0
     backoff = 0.0
-    succeeded = False
-    while end is None or time.monotonic() < end:
-        where = position(step)
-        started = time.monotonic()
-        try:
-            players = report(args.url, args.password, args.name, where)
-        except (urllib.error.URLError, OSError, ValueError) as error:
-            # Each failure in a row doubles the wait, up to MAX_BACKOFF seconds.
-            backoff = min(MAX_BACKOFF, max(interval, backoff * 2))
-            print("%s: %s; retrying in %.1f s" % (args.name, explain(error), backoff), flush=True)
-            wait = backoff
-        else:
-            succeeded = True
-            backoff = 0.0
-            step += 1
-            found = near(players, args.name, where, args.radius)
-            listed = ", ".join("%s (%.0f)" % (player, distance) for distance, player in found) or "nobody"
-            print("%s at %d,%d,%d: %d players known; near: %s"
-                  % (args.name, where["X"], where["Y"], where["Z"], len(players), listed), flush=True)
-            wait = interval - (time.monotonic() - started)
-        if end is not None:
-            wait = min(wait, end - time.monotonic())
-        if wait > 0:
-            time.sleep(wait)
-    return 0 if succeeded else 1
+    next_say = None
+    errors = failures()
+    try:
+        while (end is None or time.monotonic() < end) and (not args.reports or answered < args.reports):
+            where = position(step)
+            started = time.monotonic()
+            try:
+                reconnects = connection.reconnects
+                players = report(connection, args.name, where, args.near)
+                if connection.reconnects != reconnects:
+                    say("%s: the kept connection had been closed while idle; sent again on a new one" % args.name)
+            except errors as error:
+                # Each failure in a row doubles the wait, up to MAX_BACKOFF seconds.
+                backoff = min(MAX_BACKOFF, max(interval, backoff * 2))
+                say("%s: %s; retrying in %.1f s" % (args.name, explain(error), backoff))
+                wait = backoff
+            else:
+                answered += 1
+                backoff = 0.0
+                step += 1
+                found = near(players, args.name, where, args.radius)
+                listed = ", ".join("%s (%.0f)" % (player, distance) for distance, player in found) or "nobody"
+                say("%s at %d,%d,%d: %d players known; near: %s"
+                    % (args.name, where["X"], where["Y"], where["Z"], len(players), listed))
+                if args.say is not None and (next_say is None or time.monotonic() >= next_say):
+                    try:
+                        send_message(connection, args.name, args.say, args.to)
+                        say("%s said to %s: %s" % (args.name, args.to or "everyone", args.say))
+                    except errors as error:
+                        say("%s: sending the message: %s" % (args.name, explain(error)))
+                    next_say = time.monotonic() + args.say_every if args.say_every > 0 else float("inf")
+                wait = interval - (time.monotonic() - started)
+            if end is not None:
+                wait = min(wait, end - time.monotonic())
+            if wait > 0:
+                time.sleep(wait)
+    finally:
+        stop.set()
+        over = " over %d connection(s)" % connection.opened if connection.opened is not None else ""
+        say("%s: %d reports answered%s" % (args.name, answered, over))
+        connection.close()
+    return 0 if answered else 1
 
 
 if __name__ == "__main__":
