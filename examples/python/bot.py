@@ -34,6 +34,8 @@ except ImportError:  # the standard library serves as well
 
 MAX_BACKOFF = 30.0
 TIMEOUT = 10.0
+# Lets the server's operator (and a proxy's log) tell this bot apart.
+USER_AGENT = "quorvane-example-bot"
 # How long a message reader waits on the server for the next message (at most 30).
 MESSAGE_WAIT = 25
 
@@ -106,7 +108,7 @@ class Connection:
     def __init__(self, url, password, cafile):
         parts = urllib.parse.urlsplit(url)
         self.prefix = parts.path.rstrip("/")
-        self.headers = {"Password": password, "Content-Type": "application/json"}
+        self.headers = {"Password": password, "Content-Type": "application/json", "User-Agent": USER_AGENT}
         if parts.scheme == "https":
             context = ssl.create_default_context(cafile=cafile)
             self.connection = http.client.HTTPSConnection(parts.hostname, parts.port or 443, timeout=TIMEOUT,
@@ -160,9 +162,10 @@ class SessionConnection:
     def __init__(self, url, password, cafile):
         self.base = url.rstrip("/")
         self.session = requests.Session()
-        self.session.headers.update({"Password": password, "Content-Type": "application/json"})
-        if cafile:
-            self.session.verify = cafile
+        self.session.headers.update({"Password": password, "Content-Type": "application/json",
+                                     "User-Agent": USER_AGENT})
+        # Given with each request: requests lets REQUESTS_CA_BUNDLE override a session's own.
+        self.verify = cafile or True
         self.reconnects = 0
         # The pool opens connections out of sight; the server's side can count them.
         self.opened = None
@@ -171,13 +174,13 @@ class SessionConnection:
     def request(self, method, path, body=None, timeout=TIMEOUT):
         used, self.used = self.used, True
         try:
-            answer = self.session.request(method, self.base + path, data=body, timeout=timeout)
+            answer = self.session.request(method, self.base + path, data=body, timeout=timeout, verify=self.verify)
         except requests.exceptions.ConnectionError as error:
             # The pool's check and the server's close can cross: send again, once.
             if not used or not isinstance(cause(error), CLOSED):
                 raise
             self.reconnects += 1
-            answer = self.session.request(method, self.base + path, data=body, timeout=timeout)
+            answer = self.session.request(method, self.base + path, data=body, timeout=timeout, verify=self.verify)
         return answer.status_code, answer.reason, answer.content
 
     def close(self):
