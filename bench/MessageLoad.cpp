@@ -10,8 +10,8 @@
 // message's text is the moment it was sent (the steady clock, in ns), so a delivery's
 // latency is its arrival less that. With --pid, the server's threads are sampled every
 // 100 ms. One thread drives every reader (Asio); another sends.
-#include <asio.hpp>
 #include <algorithm>
+#include <asio.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -100,17 +100,19 @@ private:
         asio::error_code ignored;
         _socket.close(ignored);
         _retry.expires_after(std::chrono::milliseconds(100));
-        _retry.async_wait([self = shared_from_this()](const asio::error_code& error)
-                          {
-                              if (!error)
-                                  self->connect();
-                          });
+        _retry.async_wait(
+            [self = shared_from_this()](const asio::error_code& error)
+            {
+                if (!error)
+                    self->connect();
+            });
     }
 
     void ask()
     {
-        _request = "GET /messages?after=" + std::to_string(_after) + "&wait=" + std::to_string(_options.wait) +
-                   " HTTP/1.1\r\nHost: " + _options.host + "\r\nPassword: " + _options.password + "\r\n\r\n";
+        _request = "GET /messages?after=" + std::to_string(_after) +
+                   "&wait=" + std::to_string(_options.wait) + " HTTP/1.1\r\nHost: " + _options.host +
+                   "\r\nPassword: " + _options.password + "\r\n\r\n";
         _buffer.clear();
         asio::async_write(_socket, asio::buffer(_request),
                           [self = shared_from_this()](const asio::error_code& error, std::size_t)
@@ -124,13 +126,14 @@ private:
 
     void readHeader()
     {
-        asio::async_read_until(_socket, asio::dynamic_buffer(_buffer), "\r\n\r\n",
-                               [self = shared_from_this()](const asio::error_code& error, std::size_t headerEnd)
-                               {
-                                   if (error)
-                                       return self->failed();
-                                   self->onHeader(headerEnd);
-                               });
+        asio::async_read_until(
+            _socket, asio::dynamic_buffer(_buffer), "\r\n\r\n",
+            [self = shared_from_this()](const asio::error_code& error, std::size_t headerEnd)
+            {
+                if (error)
+                    return self->failed();
+                self->onHeader(headerEnd);
+            });
     }
 
     void onHeader(std::size_t headerEnd)
@@ -149,7 +152,8 @@ private:
         _close = lower.find("connection: close") != std::string::npos;
         if (_buffer.size() >= bodySize)
             return onBody(bodySize);
-        asio::async_read(_socket, asio::dynamic_buffer(_buffer), asio::transfer_exactly(bodySize - _buffer.size()),
+        asio::async_read(_socket, asio::dynamic_buffer(_buffer),
+                         asio::transfer_exactly(bodySize - _buffer.size()),
                          [self = shared_from_this(), bodySize](const asio::error_code& error, std::size_t)
                          {
                              if (error)
@@ -164,7 +168,8 @@ private:
         const std::string body = _buffer.substr(0, bodySize);
         ++_books.answers;
         bool any = false;
-        for (std::size_t at = body.find("\"Id\": "); at != std::string::npos; at = body.find("\"Id\": ", at + 1))
+        for (std::size_t at = body.find("\"Id\": "); at != std::string::npos;
+             at = body.find("\"Id\": ", at + 1))
         {
             const unsigned long long id = std::strtoull(body.c_str() + at + 6, nullptr, 10);
             const std::size_t text = body.find("\"Text\": \"", at);
@@ -217,9 +222,9 @@ bool broadcast(asio::io_context& io, const tcp::endpoint& endpoint, const Option
         socket.connect(endpoint);
         socket.set_option(tcp::no_delay(true));
         const std::string body = "{\"From\": \"herald\", \"Text\": \"" + std::to_string(nowNs()) + "\"}";
-        const std::string request = "POST /sendMessage HTTP/1.1\r\nHost: " + options.host +
-                                    "\r\nPassword: " + options.password + "\r\nConnection: close\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        const std::string request =
+            "POST /sendMessage HTTP/1.1\r\nHost: " + options.host + "\r\nPassword: " + options.password +
+            "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         asio::write(socket, asio::buffer(request));
         std::string answer;
         asio::error_code error;
@@ -291,8 +296,9 @@ int main(int argc, char** argv)
     Options options;
     if (!parse(argc, argv, options))
     {
-        std::cerr << "usage: quorvane_message_load --port P --password PW [--readers N] [--rate R] [--seconds S] "
-                     "[--wait W] [--pid SERVER_PID] [--host H]\n";
+        std::cerr
+            << "usage: quorvane_message_load --port P --password PW [--readers N] [--rate R] [--seconds S] "
+               "[--wait W] [--pid SERVER_PID] [--host H]\n";
         return 2;
     }
     rlimit files{};
@@ -333,8 +339,13 @@ int main(int argc, char** argv)
     for (;;)
     {
         std::atomic<int> asked{0};
-        asio::post(io, [&] { asked = static_cast<int>(std::count_if(readers.begin(), readers.end(),
-                                                                      [](const auto& p) { return p->asked(); })) + 1; });
+        asio::post(io,
+                   [&]
+                   {
+                       asked = static_cast<int>(std::count_if(readers.begin(), readers.end(),
+                                                              [](const auto& p) { return p->asked(); })) +
+                               1;
+                   });
         while (asked == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (asked - 1 == options.readers || Clock::now() > readyBy)
@@ -347,7 +358,8 @@ int main(int argc, char** argv)
     asio::io_context sendIo;
     long sent = 0;
     long sendFailures = 0;
-    const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / options.rate));
+    const auto interval =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / options.rate));
     const Clock::time_point start = Clock::now();
     Clock::time_point due = start;
     while (Clock::now() - start < std::chrono::duration<double>(options.seconds))
@@ -387,12 +399,12 @@ int main(int argc, char** argv)
     const double p50 = percentile(latencies, 0.50);
     const double p99 = percentile(latencies, 0.99);
     const double max = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
-    std::printf("readers=%d sent=%ld send_failures=%ld deliveries=%zu expected=%ld readers_with_every_message=%d "
-                "least=%ld most=%ld out_of_order=%ld empty_answers=%ld reconnects=%ld errors=%ld "
-                "p50_ms=%.2f p99_ms=%.2f max_ms=%.2f",
-                options.readers, sent, sendFailures, deliveries, sent * options.readers,
-                static_cast<int>(complete), least, most, totals.outOfOrder, totals.empty, totals.reconnects,
-                totals.errors, p50, p99, max);
+    std::printf(
+        "readers=%d sent=%ld send_failures=%ld deliveries=%zu expected=%ld readers_with_every_message=%d "
+        "least=%ld most=%ld out_of_order=%ld empty_answers=%ld reconnects=%ld errors=%ld "
+        "p50_ms=%.2f p99_ms=%.2f max_ms=%.2f",
+        options.readers, sent, sendFailures, deliveries, sent * options.readers, static_cast<int>(complete),
+        least, most, totals.outOfOrder, totals.empty, totals.reconnects, totals.errors, p50, p99, max);
     if (options.pid)
         std::printf(" server_threads_before=%d server_threads_most=%d", threadsBefore, mostThreads.load());
     std::printf("\n");

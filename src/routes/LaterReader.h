@@ -1,7 +1,7 @@
 #pragma once
 
-#include "world/MessageBoard.h"
 #include "front/LaterAnswer.h"
+#include "world/MessageBoard.h"
 
 #include <memory>
 

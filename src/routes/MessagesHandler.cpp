@@ -1,10 +1,10 @@
 #include "MessagesHandler.h"
 
-#include "world/Report.h"
-#include "front/BufferedResponse.h"
 #include "EmptyAnswer.h"
 #include "LaterReader.h"
 #include "ReadOnlyHandler.h"
+#include "front/BufferedResponse.h"
+#include "world/Report.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequest.h>

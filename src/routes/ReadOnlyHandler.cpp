@@ -16,7 +16,7 @@ bool hasBody(const Poco::Net::HTTPServerRequest& request)
 } // namespace
 
 bool ReadOnlyHandler::refusedAsNotReading(Poco::Net::HTTPServerRequest& request,
-                                         Poco::Net::HTTPServerResponse& response)
+                                          Poco::Net::HTTPServerResponse& response)
 {
     const std::string& method = request.getMethod();
     if ((method != Poco::Net::HTTPRequest::HTTP_GET && method != Poco::Net::HTTPRequest::HTTP_HEAD) ||

@@ -13,7 +13,8 @@ public:
                        Poco::Net::HTTPServerResponse& response) override;
 
     // Answers 405 for a request that is not a GET or HEAD without a body; true when it did.
-    static bool refusedAsNotReading(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+    static bool refusedAsNotReading(Poco::Net::HTTPServerRequest& request,
+                                    Poco::Net::HTTPServerResponse& response);
 
     // What every answer of such a route carries: it is of the moment it was asked for.
     static void setReadingHeaders(Poco::Net::HTTPServerResponse& response);

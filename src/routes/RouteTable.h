@@ -43,6 +43,6 @@ Route routeOf(const std::string& uri);
 // The routes that only show something, and take the password as HTTP Basic too.
 inline bool readOnly(Route route)
 {
-    return route == Route::Map || route == Route::MapData || route == Route::Players || route == Route::Metrics ||
-           route == Route::Messages;
+    return route == Route::Map || route == Route::MapData || route == Route::Players ||
+           route == Route::Metrics || route == Route::Messages;
 }

@@ -1,7 +1,7 @@
 #include "SendMessageHandler.h"
 
-#include "world/MessagePost.h"
 #include "EmptyAnswer.h"
+#include "world/MessagePost.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequest.h>

@@ -203,8 +203,9 @@ void MessageBoard::prune(bool always, Waiters& gone)
         return;
     const auto sweep = [&gone](Waiters& waiters)
     {
-        const auto kept = std::partition(waiters.begin(), waiters.end(),
-                                         [](const std::shared_ptr<MessageWaiter>& p) { return p->waiting(); });
+        const auto kept =
+            std::partition(waiters.begin(), waiters.end(),
+                           [](const std::shared_ptr<MessageWaiter>& p) { return p->waiting(); });
         std::move(kept, waiters.end(), std::back_inserter(gone));
         waiters.erase(kept, waiters.end());
     };

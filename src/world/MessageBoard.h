@@ -64,11 +64,11 @@ public:
     struct Counts
     {
         std::size_t kept = 0;
-        std::size_t bytes = 0; // of the messages kept
+        std::size_t bytes = 0;   // of the messages kept
         std::size_t waiting = 0; // requests waiting for a message
         Poco::UInt64 stored = 0;
-        Poco::UInt64 delivered = 0; // messages in answers given
-        Poco::UInt64 expired = 0;   // dropped for their age
+        Poco::UInt64 delivered = 0;  // messages in answers given
+        Poco::UInt64 expired = 0;    // dropped for their age
         Poco::UInt64 overflowed = 0; // dropped, the oldest, for a new one past the count
     };
 

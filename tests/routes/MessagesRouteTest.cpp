@@ -1,12 +1,12 @@
-#include "world/Report.h"
 #include "TestHttp.h"
+#include "world/Report.h"
 
 #include <Poco/Base64Encoder.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
-#include <gtest/gtest.h>
 #include <future>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
 
@@ -76,7 +76,8 @@ TEST(MessagesRoute, AddressedAndBroadcastMessagesReachTheirReaders)
     EXPECT_EQ(send(server.port(), message("Miner01", "Scout", "come to 1520, 884")).statusLine,
               "HTTP/1.1 204 No Content");
     EXPECT_EQ(send(server.port(), message("Miner01", "", "leaving")).status, 204);
-    EXPECT_EQ(send(server.port(), "{\"From\": 7, \"To\": \"Miner 01\", \"Text\": \"need help\"}").status, 204);
+    EXPECT_EQ(send(server.port(), "{\"From\": 7, \"To\": \"Miner 01\", \"Text\": \"need help\"}").status,
+              204);
 
     const struct
     {
@@ -124,11 +125,13 @@ TEST(MessagesRoute, ABadBodyStoresNothing)
         {"{\"Text\": \"x\"}", "Invalid \"From\": "},
         {"{\"From\": null, \"Text\": \"x\"}", "Invalid \"From\": "},
         {"{\"From\": \"" + longName + "\", \"Text\": \"x\"}", "Invalid \"From\": longer than 256 bytes\n"},
-        {"{\"From\": \"a\", \"To\": \"" + longName + "\", \"Text\": \"x\"}", "Invalid \"To\": longer than 256 bytes\n"},
+        {"{\"From\": \"a\", \"To\": \"" + longName + "\", \"Text\": \"x\"}",
+         "Invalid \"To\": longer than 256 bytes\n"},
         {"{\"From\": \"a\"}", "Invalid \"Text\": missing\n"},
         {"{\"From\": \"a\", \"Text\": 5}", "Invalid \"Text\": not a string\n"},
         {"{\"From\": \"a\", \"Text\": null}", "Invalid \"Text\": not a string\n"},
-        {"{\"From\": \"a\", \"Text\": \"" + std::string(17, 't') + "\"}", "Invalid \"Text\": longer than 16 bytes\n"},
+        {"{\"From\": \"a\", \"Text\": \"" + std::string(17, 't') + "\"}",
+         "Invalid \"Text\": longer than 16 bytes\n"},
     };
     for (const auto& c : cases)
     {
@@ -146,8 +149,10 @@ TEST(MessagesRoute, ABadBodyStoresNothing)
               0);
 
     // The longest text and a null To (every bot) are taken.
-    EXPECT_EQ(send(server.port(), "{\"From\": \"a\", \"To\": null, \"Text\": \"" + std::string(16, 't') + "\"}").status,
-              204);
+    EXPECT_EQ(
+        send(server.port(), "{\"From\": \"a\", \"To\": null, \"Text\": \"" + std::string(16, 't') + "\"}")
+            .status,
+        204);
     EXPECT_EQ(ids(read(server.port(), "?for=anyone").body), Ids{1});
 }
 
@@ -225,12 +230,15 @@ TEST(MessagesRoute, AWaitIsAnsweredByANewMessage)
     TestServer server;
     send(server.port(), message("Miner01", "Scout", "before"));
     std::vector<std::future<Answer>> readers;
-    for (const std::string query : {"?for=Scout&after=1&wait=30", "?after=1&wait=30", "?for=Other&after=0&wait=30"})
-        readers.push_back(std::async(std::launch::async, [&server, query] { return read(server.port(), query); }));
+    for (const std::string query :
+         {"?for=Scout&after=1&wait=30", "?after=1&wait=30", "?for=Other&after=0&wait=30"})
+        readers.push_back(
+            std::async(std::launch::async, [&server, query] { return read(server.port(), query); }));
     // Each reader is waiting once the metrics count it.
     for (int i = 0; i < 500; ++i)
     {
-        if (sample(httpExchange(server.port(), request("GET", "/metrics", "")).body, "quorvane_requests_waiting") == 3)
+        if (sample(httpExchange(server.port(), request("GET", "/metrics", "")).body,
+                   "quorvane_requests_waiting") == 3)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -240,7 +248,8 @@ TEST(MessagesRoute, AWaitIsAnsweredByANewMessage)
         const Answer answer = readers[static_cast<std::size_t>(i)].get();
         EXPECT_EQ(answer.status, 200);
         EXPECT_EQ(answer.headers.at("content-type"), "application/json");
-        EXPECT_EQ(listed(answer.body), (std::vector<std::pair<Poco::UInt64, std::string>>{{2, "come to 1520, 884"}}));
+        EXPECT_EQ(listed(answer.body),
+                  (std::vector<std::pair<Poco::UInt64, std::string>>{{2, "come to 1520, 884"}}));
     }
     send(server.port(), message("Miner01", "", "everyone"));
     EXPECT_EQ(ids(readers[2].get().body), (Ids{3}));
@@ -258,8 +267,8 @@ TEST(MessagesRoute, TheStopEndsWaitingRequestsAtOnce)
     socket.sendBytes(asked.data(), static_cast<int>(asked.size()));
     for (int i = 0; i < 500; ++i)
     {
-        if (sample(httpExchange(pServer->port(), request("GET", "/metrics", "")).body, "quorvane_requests_waiting") ==
-            1)
+        if (sample(httpExchange(pServer->port(), request("GET", "/metrics", "")).body,
+                   "quorvane_requests_waiting") == 1)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

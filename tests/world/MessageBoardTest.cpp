@@ -121,12 +121,8 @@ TEST(MessageBoard, AddressedAndBroadcastDelivery)
         std::optional<std::string> forName;
         std::vector<Poco::UInt64> ids;
     } cases[] = {
-        {"Scout", {1, 2}},
-        {"Miner01", {2, 3}},
-        {"scout", {2, 4}},
-        {"Nobody", {2}},
-        {"", {2}},
-        {std::nullopt, {1, 2, 3, 4}},
+        {"Scout", {1, 2}}, {"Miner01", {2, 3}}, {"scout", {2, 4}},
+        {"Nobody", {2}},   {"", {2}},           {std::nullopt, {1, 2, 3, 4}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ids(board.read(query(c.forName))), c.ids) << c.forName.value_or("(every message)");
