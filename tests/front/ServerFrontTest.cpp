@@ -184,7 +184,7 @@ bool waitForWaiting(TestServer& server, std::size_t count)
 {
     for (int i = 0; i < 500; ++i)
     {
-        if (server.front().snapshot().waiting == count)
+        if (server.front().waiting().waiting == count)
             return true;
         std::this_thread::sleep_for(10ms);
     }
@@ -255,7 +255,7 @@ TEST(ServerFront, AnAnswerNotTakenInTimeIsDroppedAndItsBytesReturn)
     bool held = false;
     for (int i = 0; i < 3000 && !held; ++i)
     {
-        held = server.front().snapshot().heldBytes > 0;
+        held = server.front().waiting().heldBytes > 0;
         std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(held);
@@ -264,7 +264,7 @@ TEST(ServerFront, AnAnswerNotTakenInTimeIsDroppedAndItsBytesReturn)
     bool returned = false;
     for (int i = 0; i < 3000 && !returned; ++i)
     {
-        returned = server.front().snapshot().heldBytes == 0 && server.front().snapshot().open == 0;
+        returned = server.front().waiting().heldBytes == 0 && server.front().openConnections() == 0;
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(returned);

@@ -201,7 +201,7 @@ TEST(PositionExchange, ClientThatDoesNotReadStallsNobody)
     bool held = false;
     for (int i = 0; i < 3000 && !held; ++i)
     {
-        held = server.front().snapshot().heldBytes > 0;
+        held = server.front().waiting().heldBytes > 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(held);
