@@ -237,6 +237,9 @@ TEST(Startup, UnusableConfigurationEndsWithStatusOneAfterThePause)
 
 TEST(Startup, RaisesItsOpenFileLimitSoWaitingConnectionsFit)
 {
+#ifndef __linux__
+    GTEST_SKIP() << "reads the server's limits from /proc, which only Linux has";
+#endif
     Binary binary;
     binary.configure(R"({"Port": 0, "Password": "pw"})");
     binary.start(false, {}, "ulimit -Sn 1024; ");
