@@ -166,10 +166,20 @@ StopSignals::~StopSignals()
 {
     // The signals stay blocked: one that comes during the end must not turn the exit status
     // into a death by signal. Their former actions come back, and then the pipe can go.
-    for (std::size_t i = 0; i < _installed; ++i)
-        ::sigaction(TAKEN[i], &_previous[i], nullptr);
+    restoreActions();
     wakeFd.store(-1);
     closePipe();
+}
+
+void StopSignals::restoreActions()
+{
+    for (std::size_t i = 0; i < _installed; ++i)
+    {
+        if (::sigaction(TAKEN[i], &_previous[i], nullptr) != 0)
+            std::cerr << failed("Cannot give SIGINT and SIGTERM their former actions back: sigaction")
+                      << std::endl;
+    }
+    _installed = 0;
 }
 
 void StopSignals::closePipe()
@@ -187,10 +197,10 @@ void StopSignals::giveUp(const std::string& problem)
     // Said once; from now on the signals end the process at once, as if this object were not there.
     std::cerr << "Cannot take SIGINT and SIGTERM (" << problem
               << "): they end the server without a clean stop" << std::endl;
-    for (std::size_t i = 0; i < _installed; ++i)
-        ::sigaction(TAKEN[i], &_previous[i], nullptr);
-    _installed = 0;
-    pthread_sigmask(SIG_UNBLOCK, &_signals, nullptr);
+    restoreActions();
+    const int error = pthread_sigmask(SIG_UNBLOCK, &_signals, nullptr);
+    if (error)
+        std::cerr << "Cannot unblock SIGINT and SIGTERM: " << std::strerror(error) << std::endl;
     wakeFd.store(-1);
     closePipe();
     _failed = true;
@@ -217,13 +227,12 @@ bool StopSignals::wait(std::chrono::seconds limit)
     std::string problem;
     for (;;)
     {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
+        // Looked at once more when the time is up, for a stop that came as the mask opened.
+        const auto left = std::max<std::chrono::milliseconds::rep>(
+            std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count(), 0);
         pollfd ready{_pipe[0], POLLIN, 0};
-        const int n = ::poll(
-            &ready, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 86400000)));
+        const int n =
+            ::poll(&ready, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left, 86400000)));
         if (n > 0)
         {
             stop = true;
@@ -235,6 +244,8 @@ bool StopSignals::wait(std::chrono::seconds limit)
             problem = failed("poll");
             break;
         }
+        if (n == 0 && left == 0)
+            break;
     }
     error = pthread_sigmask(SIG_BLOCK, &_signals, nullptr);
     if (error && problem.empty())

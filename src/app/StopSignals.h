@@ -33,6 +33,7 @@ public:
 private:
 #ifndef _WIN32
     void giveUp(const std::string& problem);
+    void restoreActions();
     void closePipe();
 
     sigset_t _signals;
