@@ -1,6 +1,7 @@
 #include "Config.h"
 
 #include "routes/GuessLimiter.h"
+#include "world/Text.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
@@ -58,12 +59,7 @@ std::optional<Poco::JSON::Object> readConfig(std::filesystem::path path, bool gi
 
 std::string shuttingDown(const std::string& what, const std::string& reason)
 {
-    std::string line = what + ": " + reason;
-    for (char& c : line)
-    {
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    }
+    std::string line = oneLine(what + ": " + reason);
     if (line.empty() || line.back() != '.')
         line += '.';
     return line + " Shutting down";

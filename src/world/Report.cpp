@@ -1,6 +1,7 @@
 #include "Report.h"
 
 #include "PlayerTable.h"
+#include "Text.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
@@ -9,15 +10,9 @@
 namespace
 {
 
-std::string oneLine(const Poco::Exception& exc)
+std::string said(const Poco::Exception& exc)
 {
-    std::string text = exc.message().empty() ? exc.displayText() : exc.message();
-    for (char& c : text)
-    {
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    }
-    return text;
+    return oneLine(exc.message().empty() ? exc.displayText() : exc.message());
 }
 
 template <typename T> T member(const Poco::JSON::Object& object, const std::string& name)
@@ -28,7 +23,7 @@ template <typename T> T member(const Poco::JSON::Object& object, const std::stri
     }
     catch (const Poco::Exception& exc)
     {
-        throw BadReport("Invalid \"" + name + "\": " + oneLine(exc));
+        throw BadReport("Invalid \"" + name + "\": " + said(exc));
     }
 }
 
@@ -44,7 +39,7 @@ Report parseReport(const std::string& body)
     }
     catch (const Poco::Exception& exc)
     {
-        throw BadReport("Report is not a JSON object: " + oneLine(exc));
+        throw BadReport("Report is not a JSON object: " + said(exc));
     }
     if (!pObject)
         throw BadReport("Report is not a JSON object");
@@ -79,7 +74,7 @@ Poco::JSON::Object::Ptr parseObject(const std::string& body, const std::string& 
     }
     catch (const Poco::Exception& exc)
     {
-        throw BadReport(what + " is not a JSON object: " + oneLine(exc));
+        throw BadReport(what + " is not a JSON object: " + said(exc));
     }
     if (!pObject)
         throw BadReport(what + " is not a JSON object");
