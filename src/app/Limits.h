@@ -54,10 +54,12 @@ struct Limits
     // Far beyond any real game; bounds the answer and the memory a password holder can claim.
     std::size_t players = 10000;
 
-    // Messages between bots: kept this long and at most this many per world, the oldest
-    // dropped first. A text is at most this long; a reader waits at most this long.
+    // Messages between bots: kept this long and at most this many per world, in at most
+    // this many bytes (as kept, rendered), the oldest dropped first. A text is at most this
+    // long; a reader waits at most this long.
     Duration messageKeep{60000};
     std::size_t messages = 10000;
+    std::size_t messageBytes = std::size_t(64) * 1024 * 1024;
     std::size_t messageTextBytes = 4096;
     Duration messageWait{30000};
 };

@@ -41,7 +41,7 @@ public:
     // The messages' bounds, and for tests the board's clock; set before the server starts.
     void setMessageLimits(const Limits& limits)
     {
-        _messages.setBounds({limits.messageKeep, limits.messages});
+        _messages.setBounds({limits.messageKeep, limits.messages, limits.messageBytes});
         _messageTextBytes = limits.messageTextBytes;
         _messageWait = limits.messageWait;
     }

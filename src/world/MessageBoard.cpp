@@ -65,7 +65,7 @@ Poco::UInt64 MessageBoard::post(const std::string& from, const std::optional<std
         _messages.push_back(pMessage);
         _bytes += bytes;
         ++_stored;
-        while (_messages.size() > _bounds.count)
+        while (_messages.size() > _bounds.count || (_bytes > _bounds.bytes && _messages.size() > 1))
         {
             _bytes -= _messages.front()->bytes();
             dropped.push_back(std::move(_messages.front()));

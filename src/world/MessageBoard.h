@@ -52,6 +52,8 @@ public:
     {
         std::chrono::milliseconds keep{60000};
         std::size_t count = 10000;
+        // Texts full of characters JSON escapes take six times their size; this bounds them.
+        std::size_t bytes = std::size_t(64) * 1024 * 1024;
     };
 
     // What a reader asks for: the messages after an Id, for one name or for anyone.
@@ -69,7 +71,7 @@ public:
         Poco::UInt64 stored = 0;
         Poco::UInt64 delivered = 0;  // messages in answers given
         Poco::UInt64 expired = 0;    // dropped for their age
-        Poco::UInt64 overflowed = 0; // dropped, the oldest, for a new one past the count
+        Poco::UInt64 overflowed = 0; // dropped, the oldest, for a new one past the count or bytes
     };
 
     MessageBoard();

@@ -165,7 +165,7 @@ TEST(MessageBoard, RendersInTheHouseStyle)
 
 TEST(MessageBoard, AfterAndTheDroppedOldest)
 {
-    MessageBoard board({std::chrono::seconds(60), 3}, &MessageBoard::Clock::now);
+    MessageBoard board({std::chrono::seconds(60), 3, 1 << 20}, &MessageBoard::Clock::now);
     for (int i = 1; i <= 5; ++i)
         board.post("Miner01", std::nullopt, "message " + std::to_string(i));
     const struct
@@ -191,10 +191,29 @@ TEST(MessageBoard, AfterAndTheDroppedOldest)
     EXPECT_EQ(counts.expired, 0u);
 }
 
+TEST(MessageBoard, TheOldestAreDroppedPastTheBytes)
+{
+    MessageBoard sizer;
+    sizer.post("Miner01", std::nullopt, std::string(1000, 't'));
+    const std::size_t one = sizer.counts().bytes;
+    // Room for two and a half such messages.
+    MessageBoard board({std::chrono::seconds(60), 10000, one * 5 / 2}, &MessageBoard::Clock::now);
+    for (int i = 0; i < 4; ++i)
+        board.post("Miner01", std::nullopt, std::string(1000, 't'));
+    EXPECT_EQ(ids(board.read(query(std::nullopt))), (std::vector<Poco::UInt64>{3, 4}));
+    EXPECT_EQ(board.counts().bytes, 2 * one);
+    EXPECT_EQ(board.counts().overflowed, 2u);
+    // One message is kept whatever its size.
+    MessageBoard tiny({std::chrono::seconds(60), 10000, 1}, &MessageBoard::Clock::now);
+    tiny.post("Miner01", std::nullopt, "a");
+    tiny.post("Miner01", std::nullopt, "b");
+    EXPECT_EQ(ids(tiny.read(query(std::nullopt))), (std::vector<Poco::UInt64>{2}));
+}
+
 TEST(MessageBoard, MessagesExpireAfterTheirTimeAndGiveBackTheirBytes)
 {
     BoardClock clock;
-    MessageBoard board({std::chrono::seconds(60), 10000}, clock.function());
+    MessageBoard board({std::chrono::seconds(60), 10000, 1 << 20}, clock.function());
     EXPECT_EQ(board.counts().bytes, 0u);
     board.post("Miner01", std::nullopt, std::string(4096, 't'));
     const std::size_t oneMessage = board.counts().bytes;
