@@ -4,10 +4,10 @@
 //   quorvane_message_load --port P --password PW [--readers 1000] [--rate 10] [--seconds 30]
 //                         [--wait 30] [--pid SERVER_PID]
 //
-// Each reader asks GET /messages?after=ID&wait=W, one request at a time, and asks again at
-// once with the last Id it got; it keeps its connection while the server does and opens a
-// new one when the server closes. Broadcasting begins once every reader has asked; each
-// message's text is the moment it was sent (the steady clock, in ns), so a delivery's
+// Each reader asks GET /messages?last=0&wait=W (only what is sent from now on), then
+// ?after=ID&wait=W, one request at a time, asking again at once with the last Id it got; it keeps its
+// connection while the server does and opens a new one when the server closes. Broadcasting begins once every
+// reader has asked; each message's text is the moment it was sent (the steady clock, in ns), so a delivery's
 // latency is its arrival less that. With --pid, the server's threads are sampled every
 // 100 ms. One thread drives every reader (Asio); another sends.
 #include <algorithm>
@@ -110,9 +110,10 @@ private:
 
     void ask()
     {
-        _request = "GET /messages?after=" + std::to_string(_after) +
-                   "&wait=" + std::to_string(_options.wait) + " HTTP/1.1\r\nHost: " + _options.host +
-                   "\r\nPassword: " + _options.password + "\r\n\r\n";
+        // The first ask takes nothing kept from before: only what is sent from now on.
+        const std::string from = _first ? "last=0" : "after=" + std::to_string(_after);
+        _request = "GET /messages?" + from + "&wait=" + std::to_string(_options.wait) +
+                   " HTTP/1.1\r\nHost: " + _options.host + "\r\nPassword: " + _options.password + "\r\n\r\n";
         _buffer.clear();
         asio::async_write(_socket, asio::buffer(_request),
                           [self = shared_from_this()](const asio::error_code& error, std::size_t)
@@ -176,8 +177,9 @@ private:
             if (text == std::string::npos)
                 break;
             const long long sent = std::strtoll(body.c_str() + text + 9, nullptr, 10);
-            if (id != _after + 1)
+            if (!_first && id != _after + 1)
                 ++_books.outOfOrder;
+            _first = false;
             _after = std::max<unsigned long long>(_after, id);
             ++_received;
             any = true;
@@ -207,6 +209,7 @@ private:
     std::string _request;
     std::string _buffer;
     unsigned long long _after = 0;
+    bool _first = true;
     long _received = 0;
     bool _close = false;
     bool _asked = false;

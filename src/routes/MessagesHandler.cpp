@@ -143,5 +143,5 @@ void MessagesHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         return;
     }
     // Asked again under the board's lock, so that a message sent since is not missed.
-    _pBoard->readOrWait(asked.query, std::make_shared<LaterReader>(std::move(pLater)));
+    _pBoard->readOrWait(asked.query, std::make_shared<LaterReader>(std::move(pLater)), asked.last);
 }

@@ -123,7 +123,8 @@ std::optional<std::string> MessageBoard::read(const Query& query, std::optional<
     return render(found);
 }
 
-void MessageBoard::readOrWait(const Query& query, std::shared_ptr<MessageWaiter> pWaiter)
+void MessageBoard::readOrWait(const Query& query, std::shared_ptr<MessageWaiter> pWaiter,
+                              std::optional<std::size_t> newest)
 {
     std::vector<MessagePtr> dropped;
     std::vector<MessagePtr> found;
@@ -132,6 +133,8 @@ void MessageBoard::readOrWait(const Query& query, std::shared_ptr<MessageWaiter>
         std::lock_guard<std::mutex> lock(_mutex);
         expire(_clock(), dropped);
         found = select(query);
+        if (newest && found.size() > *newest)
+            found.erase(found.begin(), found.end() - static_cast<std::ptrdiff_t>(*newest));
         if (found.empty())
         {
             prune(false, gone);

@@ -89,8 +89,10 @@ public:
     std::optional<std::string> read(const Query& query, std::optional<std::size_t> newest = std::nullopt);
 
     // Like read; when there is nothing yet, the waiter is kept and given the first message
-    // for it. A waiter given at once (there was something after all) is not kept.
-    void readOrWait(const Query& query, std::shared_ptr<MessageWaiter> pWaiter);
+    // for it. A waiter given at once (there was something after all) is not kept. With
+    // newest 0 only a message sent from now on is given.
+    void readOrWait(const Query& query, std::shared_ptr<MessageWaiter> pWaiter,
+                    std::optional<std::size_t> newest = std::nullopt);
 
     Counts counts();
 

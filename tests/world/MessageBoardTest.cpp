@@ -264,6 +264,20 @@ TEST(MessageBoard, AWaitIsAnsweredByTheFirstMessageForIt)
     EXPECT_EQ(board.counts().delivered, 2u);
 }
 
+TEST(MessageBoard, NoneOfTheNewestWaitsForTheNextMessage)
+{
+    MessageBoard board;
+    board.post("Miner01", std::nullopt, "old news");
+    auto pFresh = std::make_shared<TestLaterAnswer>();
+    board.readOrWait(query(std::nullopt), std::make_shared<LaterReader>(pFresh), 0);
+    auto pNewest = std::make_shared<TestLaterAnswer>();
+    board.readOrWait(query(std::nullopt), std::make_shared<LaterReader>(pNewest), 1);
+    EXPECT_EQ(ids(pNewest->body()), (std::vector<Poco::UInt64>{1}));
+    EXPECT_TRUE(pFresh->waiting());
+    board.post("Miner01", std::nullopt, "news");
+    EXPECT_EQ(ids(pFresh->body()), (std::vector<Poco::UInt64>{2}));
+}
+
 TEST(MessageBoard, ABroadcastWakesEveryWaiter)
 {
     MessageBoard board;
