@@ -133,6 +133,29 @@ bool readOptional(const Poco::JSON::Object& config, const std::string& name, Set
         }
         settings.keepAlive = value.extract<bool>();
     }
+    if (config.has("MaxPlayers"))
+    {
+        const Poco::Dynamic::Var value = config.get("MaxPlayers");
+        // An integer literal only: a fraction, a string or true would be a typo taken as a number.
+        Poco::Int64 players = 0;
+        try
+        {
+            if (value.isInteger() && !value.isBoolean())
+                players = value.convert<Poco::Int64>();
+        }
+        catch (const Poco::Exception&)
+        {
+            // Past 64 bits: refused below as out of range.
+        }
+        if (players < 1 || players > static_cast<Poco::Int64>(MAX_PLAYERS_SETTING))
+        {
+            refuse("MaxPlayers", name,
+                   jsonText(value) + " is not a whole number from 1 to " +
+                       std::to_string(MAX_PLAYERS_SETTING));
+            return false;
+        }
+        settings.maxPlayers = static_cast<std::size_t>(players);
+    }
     if (config.has("TrustedProxies"))
     {
         const Poco::JSON::Array::Ptr pProxies = config.getArray("TrustedProxies");

@@ -17,7 +17,12 @@ struct Settings
     bool keepAlive = false;
     // Peers whose X-Real-IP or X-Forwarded-For names the client, as address literals.
     std::vector<std::string> trustedProxies;
+    // The player table's cap (Limits::players); nothing: the default.
+    std::optional<std::size_t> maxPlayers;
 };
+
+// The largest MaxPlayers a configuration may ask for.
+constexpr std::size_t MAX_PLAYERS_SETTING = 1000000;
 
 // config.json in the directory that argv[0] names; a bare name means the working directory.
 std::filesystem::path configPath(const char* argv0);

@@ -6,45 +6,77 @@
 #include <Poco/JSON/Stringifier.h>
 #include <algorithm>
 #include <sstream>
-#include <vector>
 
 void PlayerTable::store(Report&& report, PlayerClock::time_point now)
 {
-    PlayerRecord& record = _players.try_emplace(std::move(report.name)).first->second;
-    record.x = report.x;
-    record.y = report.y;
-    record.z = report.z;
+    const auto [it, inserted] = _players.try_emplace(std::move(report.name));
+    PlayerEntry* pPlayer = &*it;
+    PlayerRecord& record = pPlayer->second;
+    try
+    {
+        if (inserted)
+        {
+            record.x = report.x;
+            record.y = report.y;
+            record.z = report.z;
+            _index.insert(pPlayer);
+        }
+        else
+        {
+            unlink(pPlayer);
+            _index.move(pPlayer, {report.x, report.y, report.z});
+        }
+    }
+    catch (...)
+    {
+        // Out of memory in the index: the player is in no list and no leaf; forget it whole.
+        _textBytes -= record.text.size();
+        _players.erase(it);
+        throw;
+    }
     record.lastUpdate = now;
+    link(pPlayer);
     _textBytes += report.text.size();
     _textBytes -= record.text.size();
     // Swap rather than copy: the old text is freed with the report, after the lock is gone.
     record.text.swap(report.text);
-    _oldestBound = std::min(_oldestBound, now);
+}
+
+void PlayerTable::unlink(PlayerEntry* pPlayer)
+{
+    PlayerRecord& record = pPlayer->second;
+    (record.pOlder ? record.pOlder->second.pNewer : _pOldest) = record.pNewer;
+    (record.pNewer ? record.pNewer->second.pOlder : _pNewest) = record.pOlder;
+    record.pOlder = record.pNewer = nullptr;
+}
+
+void PlayerTable::link(PlayerEntry* pPlayer)
+{
+    PlayerRecord& record = pPlayer->second;
+    PlayerEntry* pOlder = _pNewest;
+    while (pOlder && pOlder->second.lastUpdate > record.lastUpdate)
+        pOlder = pOlder->second.pOlder;
+    PlayerEntry* pNewer = pOlder ? pOlder->second.pNewer : _pOldest;
+    record.pOlder = pOlder;
+    record.pNewer = pNewer;
+    (pOlder ? pOlder->second.pNewer : _pOldest) = pPlayer;
+    (pNewer ? pNewer->second.pOlder : _pNewest) = pPlayer;
 }
 
 void PlayerTable::removeStalePlayers(PlayerClock::time_point now)
 {
     const PlayerClock::time_point limit = now - STALE_AFTER;
-    if (_oldestBound >= limit)
-        return;
-    std::vector<std::string> stale;
-    PlayerClock::time_point oldest = PlayerClock::time_point::max();
-    for (const auto& [name, record] : _players)
-    {
-        if (record.lastUpdate < limit)
-            stale.push_back(name);
-        else
-            oldest = std::min(oldest, record.lastUpdate);
-    }
-    for (const std::string& name : stale)
-        erase(_players.find(name));
-    _oldestBound = oldest;
+    while (_pOldest && _pOldest->second.lastUpdate < limit)
+        erase(_pOldest);
 }
 
-void PlayerTable::erase(Map::iterator it)
+void PlayerTable::erase(PlayerEntry* pPlayer)
 {
-    _textBytes -= it->second.text.size();
-    _players.erase(it);
+    unlink(pPlayer);
+    _index.remove(pPlayer);
+    _textBytes -= pPlayer->second.text.size();
+    // By iterator: a key that refers into the element itself is not for erase(key).
+    _players.erase(_players.find(pPlayer->first));
 }
 
 void PlayerTable::render(std::string& out) const
@@ -62,6 +94,58 @@ void PlayerTable::render(std::string& out) const
     }
     out += "\n]";
     _answerSizeHint.store(out.size(), std::memory_order_relaxed);
+}
+
+void PlayerTable::findNear(const Point& centre, const Near& near, const std::string* pFirst,
+                           std::vector<Found>& found) const
+{
+    found.clear();
+    _index.forWithin(centre, near.radius,
+                     [&](const SpatialIndex::Entry& entry, DistanceSquared distance) {
+                         found.push_back({distance, entry.pPlayer});
+                     });
+    const auto nearer = [pFirst](const Found& a, const Found& b)
+    {
+        if (a.distance != b.distance)
+            return a.distance < b.distance;
+        const bool aFirst = pFirst && a.pPlayer->first == *pFirst;
+        const bool bFirst = pFirst && b.pPlayer->first == *pFirst;
+        if (aFirst != bFirst)
+            return aFirst;
+        return a.pPlayer->first < b.pPlayer->first;
+    };
+    if (near.limit > 0 && found.size() > near.limit)
+    {
+        std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(near.limit), found.end(),
+                          nearer);
+        found.resize(near.limit);
+    }
+    else
+    {
+        std::sort(found.begin(), found.end(), nearer);
+    }
+}
+
+void PlayerTable::renderNear(const Point& centre, const Near& near, const std::string* pFirst,
+                             std::string& out, std::vector<Found>& found) const
+{
+    findNear(centre, near, pFirst, found);
+    std::size_t bytes = 4;
+    for (const Found& player : found)
+        bytes += player.pPlayer->second.text.size() + 2;
+    out.clear();
+    out.reserve(bytes);
+    out += "[\n";
+    bool first = true;
+    for (const Found& player : found)
+    {
+        if (!first)
+            out += ",\n";
+        first = false;
+        out += player.pPlayer->second.text;
+    }
+    out += "\n]";
+    _nearSizeHint.store(out.size(), std::memory_order_relaxed);
 }
 
 Poco::JSON::Array playersToJson(const PlayerTable& players)
