@@ -40,6 +40,7 @@ void PlayerTable::store(Report&& report, PlayerClock::time_point now)
     _textBytes -= record.text.size();
     // Swap rather than copy: the old text is freed with the report, after the lock is gone.
     record.text.swap(report.text);
+    _index.retext(pPlayer);
 }
 
 void PlayerTable::unlink(PlayerEntry* pPlayer)
@@ -101,18 +102,24 @@ void PlayerTable::findNear(const Point& centre, const Near& near, const std::str
 {
     found.clear();
     _index.forWithin(centre, near.radius,
-                     [&](const SpatialIndex::Entry& entry, DistanceSquared distance) {
-                         found.push_back({distance, entry.pPlayer});
+                     [&](const SpatialIndex::Entry& entry, DistanceSquared distance)
+                     {
+                         found.push_back({distance, &entry});
+                         // The answer copies the text soon: ask for it now, the sort runs meanwhile.
+                         for (Poco::UInt32 line = 0; line < entry.textSize; line += 64)
+                             __builtin_prefetch(entry.pText + line);
                      });
     const auto nearer = [pFirst](const Found& a, const Found& b)
     {
         if (a.distance != b.distance)
             return a.distance < b.distance;
-        const bool aFirst = pFirst && a.pPlayer->first == *pFirst;
-        const bool bFirst = pFirst && b.pPlayer->first == *pFirst;
+        const std::string& aName = a.pEntry->pPlayer->first;
+        const std::string& bName = b.pEntry->pPlayer->first;
+        const bool aFirst = pFirst && aName == *pFirst;
+        const bool bFirst = pFirst && bName == *pFirst;
         if (aFirst != bFirst)
             return aFirst;
-        return a.pPlayer->first < b.pPlayer->first;
+        return aName < bName;
     };
     if (near.limit > 0 && found.size() > near.limit)
     {
@@ -132,7 +139,7 @@ void PlayerTable::renderNear(const Point& centre, const Near& near, const std::s
     findNear(centre, near, pFirst, found);
     std::size_t bytes = 4;
     for (const Found& player : found)
-        bytes += player.pPlayer->second.text.size() + 2;
+        bytes += player.pEntry->textSize + 2;
     out.clear();
     out.reserve(bytes);
     out += "[\n";
@@ -142,7 +149,7 @@ void PlayerTable::renderNear(const Point& centre, const Near& near, const std::s
         if (!first)
             out += ",\n";
         first = false;
-        out += player.pPlayer->second.text;
+        out.append(player.pEntry->pText, player.pEntry->textSize);
     }
     out += "\n]";
     _nearSizeHint.store(out.size(), std::memory_order_relaxed);

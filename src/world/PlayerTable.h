@@ -39,7 +39,7 @@ public:
     struct Found
     {
         DistanceSquared distance;
-        const PlayerEntry* pPlayer;
+        const SpatialIndex::Entry* pEntry;
     };
     // The players within near.radius of centre, nearest first; equally near ones with the
     // player named pFirst first, then by name in byte order. With near.limit, only that

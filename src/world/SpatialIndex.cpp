@@ -55,7 +55,10 @@ bool SpatialIndex::inBox(const Point& at, const Box& box)
 void SpatialIndex::insert(PlayerEntry* pPlayer)
 {
     const PlayerRecord& record = pPlayer->second;
-    const Entry entry{{record.x, record.y, record.z}, pPlayer};
+    const Entry entry{{record.x, record.y, record.z},
+                      static_cast<Poco::UInt32>(record.text.size()),
+                      record.text.data(),
+                      pPlayer};
     // Make room first, so that a failed allocation leaves the tree as it was.
     Poco::UInt32 node = ROOT;
     while (_nodes[node].children != NONE)
@@ -149,6 +152,14 @@ void SpatialIndex::move(PlayerEntry* pPlayer, const Point& to)
     record.y = to.y;
     record.z = to.z;
     insert(pPlayer);
+}
+
+void SpatialIndex::retext(const PlayerEntry* pPlayer)
+{
+    const PlayerRecord& record = pPlayer->second;
+    Entry& entry = _nodes[record.cell].entries[record.slot];
+    entry.pText = record.text.data();
+    entry.textSize = static_cast<Poco::UInt32>(record.text.size());
 }
 
 void SpatialIndex::remove(PlayerEntry* pPlayer)

@@ -18,12 +18,14 @@ public:
     static constexpr std::size_t SPLIT_AT = 24;
     static constexpr std::size_t MERGE_AT = 8;
 
-    // A player's place as a leaf holds it: a copy of its position beside it, so a
-    // search reads leaves without touching the records.
+    // A player's place as a leaf holds it: copies of its position and of where its
+    // answer text lies, so a search and its answer read leaves and texts, not records.
     struct Entry
     {
         Point at;
-        PlayerEntry* pPlayer;
+        Poco::UInt32 textSize = 0;
+        const char* pText = nullptr;
+        PlayerEntry* pPlayer = nullptr;
     };
 
     SpatialIndex();
@@ -33,6 +35,8 @@ public:
     // Moves a known player to a new position, written into its record here.
     void move(PlayerEntry* pPlayer, const Point& to);
     void remove(PlayerEntry* pPlayer);
+    // The player's answer text has changed; its leaf learns where it now lies.
+    void retext(const PlayerEntry* pPlayer);
 
     std::size_t size() const { return _nodes[ROOT].count; }
     std::size_t nodes() const { return _nodes.size() - _freeBlocks.size() * 8; }

@@ -102,7 +102,7 @@ World::MapView World::view(const MapQuery& query)
         result.matched = found.size();
         result.players.reserve(found.size());
         for (const PlayerTable::Found& player : found)
-            result.players.push_back(viewOf(*player.pPlayer, now));
+            result.players.push_back(viewOf(*player.pEntry->pPlayer, now));
         return result;
     }
     // Whole branches counted at once: the count costs the tree's edge of the box, not its players.

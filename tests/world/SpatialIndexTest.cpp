@@ -21,7 +21,7 @@ std::vector<std::string> near(const PlayerTable& players, const Point& centre, P
     players.findNear(centre, {radius, limit}, pFirst, found);
     std::vector<std::string> names;
     for (const PlayerTable::Found& player : found)
-        names.push_back(player.pPlayer->first);
+        names.push_back(player.pEntry->pPlayer->first);
     return names;
 }
 
