@@ -153,6 +153,30 @@ void nearUpdate(benchmark::State& state)
     state.counters["tree_nodes"] = static_cast<double>(players.index().nodes());
 }
 
+// The search alone, and the search with its answer, without a report stored.
+void nearSearch(benchmark::State& state)
+{
+    std::mt19937 random(23);
+    PlayerTable players;
+    const int count = static_cast<int>(state.range(0));
+    fillSpread(players, count, random);
+    std::vector<Point> centres;
+    for (const auto& [name, record] : players.players())
+        centres.push_back({record.x, record.y, record.z});
+    std::vector<PlayerTable::Found> found;
+    std::string answer;
+    std::size_t next = 0;
+    for (auto _ : state)
+    {
+        const Point& centre = centres[(next++ * 7919) % centres.size()];
+        if (state.range(1))
+            players.renderNear(centre, {RADIUS, 0}, nullptr, answer, found);
+        else
+            players.findNear(centre, {RADIUS, 0}, nullptr, found);
+        benchmark::DoNotOptimize(found.data());
+    }
+}
+
 // The same 50 found by a walk over the whole table, as an answer without an index would cost.
 void nearByWalk(benchmark::State& state)
 {
@@ -204,6 +228,7 @@ BENCHMARK(libraryArray)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(keptTexts)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(updateUnderLock)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(nearUpdate)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(nearSearch)->ArgsProduct({{1000, 100000}, {0, 1}});
 BENCHMARK(nearByWalk)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(decodeReport);
 BENCHMARK_MAIN();

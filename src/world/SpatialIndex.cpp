@@ -1,5 +1,7 @@
 #include "SpatialIndex.h"
 
+#include <algorithm>
+
 SpatialIndex::SpatialIndex()
 {
     _nodes.emplace_back();
@@ -15,21 +17,6 @@ unsigned SpatialIndex::childOf(const Node& node, const Point& at)
 {
     const unsigned bit = node.level - 1u;
     return ((at.x >> bit) & 1u) | (((at.y >> bit) & 1u) << 1) | (((at.z >> bit) & 1u) << 2);
-}
-
-DistanceSquared SpatialIndex::gapSquared(const Node& node, const Point& at)
-{
-    const auto gap = [&](Poco::UInt32 low, Poco::UInt32 value) -> Poco::UInt64
-    {
-        if (value < low)
-            return Poco::UInt64(low) - value;
-        const Poco::UInt64 top = high(low, node.level);
-        return value > top ? value - top : 0;
-    };
-    const Poco::UInt64 dx = gap(node.low.x, at.x);
-    const Poco::UInt64 dy = gap(node.low.y, at.y);
-    const Poco::UInt64 dz = gap(node.low.z, at.z);
-    return DistanceSquared(dx * dx) + DistanceSquared(dy * dy) + DistanceSquared(dz * dz);
 }
 
 bool SpatialIndex::meets(const Node& node, const Box& box)
@@ -50,6 +37,24 @@ bool SpatialIndex::inBox(const Point& at, const Box& box)
 {
     return at.x >= box.low.x && at.x <= box.high.x && at.y >= box.low.y && at.y <= box.high.y &&
            at.z >= box.low.z && at.z <= box.high.z;
+}
+
+Poco::UInt32 SpatialIndex::start(const Point& centre, Poco::UInt32 radius) const
+{
+    const auto low = [radius](Poco::UInt32 value) { return value > radius ? value - radius : 0u; };
+    const auto top = [radius](Poco::UInt32 value)
+    { return static_cast<Poco::UInt32>(std::min<Poco::UInt64>(Poco::UInt64(value) + radius, 0xFFFFFFFFu)); };
+    const Point lowest{low(centre.x), low(centre.y), low(centre.z)};
+    const Point highest{top(centre.x), top(centre.y), top(centre.z)};
+    Poco::UInt32 node = ROOT;
+    while (_nodes[node].children != NONE)
+    {
+        const unsigned child = childOf(_nodes[node], lowest);
+        if (child != childOf(_nodes[node], highest))
+            break;
+        node = _nodes[node].children + child;
+    }
+    return node;
 }
 
 void SpatialIndex::insert(PlayerEntry* pPlayer)

@@ -70,12 +70,21 @@ private:
     }
     static bool contains(const Node& node, const Point& at);
     static unsigned childOf(const Node& node, const Point& at);
-    // The squared distance from the point to the node's cube; 0 inside it.
-    static DistanceSquared gapSquared(const Node& node, const Point& at);
+    // The distance along one axis from a value to the node's cube; 0 inside it.
+    static Poco::UInt64 gap(const Node& node, Poco::UInt32 low, Poco::UInt32 value)
+    {
+        if (value < low)
+            return Poco::UInt64(low) - value;
+        const Poco::UInt64 top = high(low, node.level);
+        return value > top ? value - top : 0;
+    }
     static bool meets(const Node& node, const Box& box);
     static bool inside(const Node& node, const Box& box);
     static bool inBox(const Point& at, const Box& box);
 
+    // The smallest branch that holds the whole cube around centre: players gathered in a
+    // corner of the range sit under a long chain of branches with one child each.
+    Poco::UInt32 start(const Point& centre, Poco::UInt32 radius) const;
     void place(Poco::UInt32 leaf, const Entry& entry);
     void split(Poco::UInt32 leaf);
     void collapse(Poco::UInt32 branch);
@@ -92,11 +101,17 @@ void SpatialIndex::forWithin(const Point& centre, Poco::UInt32 radius, Visit&& v
     const DistanceSquared limit = DistanceSquared(Poco::UInt64(radius) * radius);
     Poco::UInt32 stack[8 * 33];
     std::size_t depth = 0;
-    stack[depth++] = ROOT;
+    stack[depth++] = start(centre, radius);
     while (depth > 0)
     {
         const Node& node = _nodes[stack[--depth]];
-        if (node.count == 0 || gapSquared(node, centre) > limit)
+        // Per axis first: most cubes a search passes are out of reach along one of them.
+        const Poco::UInt64 gapX = gap(node, node.low.x, centre.x);
+        const Poco::UInt64 gapY = gap(node, node.low.y, centre.y);
+        const Poco::UInt64 gapZ = gap(node, node.low.z, centre.z);
+        if (gapX > radius || gapY > radius || gapZ > radius ||
+            DistanceSquared(gapX * gapX) + DistanceSquared(gapY * gapY) + DistanceSquared(gapZ * gapZ) >
+                limit)
             continue;
         if (node.children == NONE)
         {
@@ -112,7 +127,10 @@ void SpatialIndex::forWithin(const Point& centre, Poco::UInt32 radius, Visit&& v
             continue;
         }
         for (Poco::UInt32 child = node.children; child < node.children + 8; ++child)
-            stack[depth++] = child;
+        {
+            if (_nodes[child].count > 0)
+                stack[depth++] = child;
+        }
     }
 }
 
