@@ -3,6 +3,7 @@
 #include "Near.h"
 #include "PlayerRecord.h"
 
+#include <algorithm>
 #include <vector>
 
 // Where the players are: an octree over the whole 32-bit cube whose leaves hold a few
@@ -113,6 +114,22 @@ void SpatialIndex::forWithin(const Point& centre, Poco::UInt32 radius, Visit&& v
             DistanceSquared(gapX * gapX) + DistanceSquared(gapY * gapY) + DistanceSquared(gapZ * gapZ) >
                 limit)
             continue;
+        if (node.children == NONE && radius < (Poco::UInt32(1) << 31))
+        {
+            // Gaps held to radius + 1 keep three squares within 64 bits and still fail the test.
+            const Poco::UInt64 cap = Poco::UInt64(radius) + 1;
+            const Poco::UInt64 small = Poco::UInt64(radius) * radius;
+            for (const Entry& entry : node.entries)
+            {
+                const Poco::UInt64 dx = std::min(axisGap(entry.at.x, centre.x), cap);
+                const Poco::UInt64 dy = std::min(axisGap(entry.at.y, centre.y), cap);
+                const Poco::UInt64 dz = std::min(axisGap(entry.at.z, centre.z), cap);
+                const Poco::UInt64 distance = dx * dx + dy * dy + dz * dz;
+                if (distance <= small)
+                    visit(entry, DistanceSquared(distance));
+            }
+            continue;
+        }
         if (node.children == NONE)
         {
             for (const Entry& entry : node.entries)
