@@ -254,10 +254,11 @@ class LargeWorldTest(unittest.TestCase):
               file=sys.stderr)
 
     def test_1_zoomed_out_it_counts_per_area(self):
-        state = self.wait(lambda: snapshot(self.driver)["mode"] == "areas" and snapshot(self.driver),
-                          message="areas")
+        # The first poll's grid spans the whole range, where the world fills one area; the fit
+        # zooms in poll by poll until the players spread over the grid.
+        state = self.wait(lambda: snapshot(self.driver)["mode"] == "areas" and snapshot(self.driver)["areas"] > 100
+                          and snapshot(self.driver), message="areas")
         self.assertGreater(state["known"], 2000)
-        self.assertGreater(state["areas"], 100)
         self.assertEqual(state["listed"], 0)
         self.assertEqual(state["dots"], {})
         self.assertEqual(self.driver.find_element(By.ID, "count").text, str(state["known"]))

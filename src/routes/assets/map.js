@@ -34,6 +34,9 @@
   let plane = planeSelect.value;
   let view = { cx: 0, cy: 0, scale: 1 }; // world point at the centre, pixels per unit
   let fitted = false; // the view has been fitted to players, or the user has moved it
+  // Polls left to zoom a fit further in: a large world's counts over the whole range may
+  // all fall in one area, and each poll of the fitted view shows them finer.
+  let refine = 0;
   let highlighted = null;
   let sortKey = 'name';
   let sortDirection = 1;
@@ -126,8 +129,13 @@
     for (const name of labelWidths.keys()) {
       if (!names.has(name)) labelWidths.delete(name);
     }
-    if (!fitted && areas) fitAreas();
-    else if (!fitted && players.length) fit();
+    if (!fitted) refine = 8;
+    if (refine > 0 && areas) {
+      refine = fitAreas() >= GRID / 4 ? 0 : refine - 1;
+    } else if (refine > 0) {
+      if (players.length) fitPlayers();
+      refine = 0;
+    }
     updateTable();
     updateSearch();
     requestDraw();
@@ -145,6 +153,7 @@
   }
 
   // The world spans more than a poll lists: fit the view to the areas that hold players.
+  // Gives how many areas the players span, along the wider of the two axes.
   function fitAreas() {
     const [low, high, grid] = [areas.low, areas.high, areas.grid];
     const width = (high[0] - low[0] + 1) / grid;
@@ -157,8 +166,9 @@
       minI = Math.min(minI, i); maxI = Math.max(maxI, i);
       minJ = Math.min(minJ, j); maxJ = Math.max(maxJ, j);
     });
-    if (minI === Infinity) return;
+    if (minI === Infinity) return 0;
     fitTo(low[0] + minI * width, low[0] + (maxI + 1) * width, low[1] + minJ * height, low[1] + (maxJ + 1) * height);
+    return Math.max(maxI - minI, maxJ - minJ) + 1;
   }
 
   function fitTo(minA, maxA, minB, maxB) {
@@ -179,6 +189,10 @@
       fitted = false;
       return;
     }
+    fitPlayers();
+  }
+
+  function fitPlayers() {
     if (!players.length) return;
     let minA = Infinity, maxA = -Infinity, minB = Infinity, maxB = -Infinity;
     for (const player of players) {
