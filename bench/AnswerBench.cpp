@@ -127,24 +127,24 @@ void nearUpdate(benchmark::State& state)
         at = {at.x + step(random), at.y + step(random), at.z + step(random)};
         reports.push_back(makeReport(name, at.x, at.y, at.z));
     }
-    std::vector<PlayerTable::Found> found;
+    PlayerTable::NearCopy copy;
     std::size_t answerBytes = 0, listed = 0, next = 0;
     const Near near{RADIUS, 0};
     for (auto _ : state)
     {
         state.PauseTiming();
         Report report = reports[next++ % reports.size()];
-        const std::string name = report.name;
         const Point at{report.x, report.y, report.z};
         std::string answer;
         answer.reserve(players.nearSizeHint() + report.text.size() + 2);
         state.ResumeTiming();
         const PlayerClock::time_point now = PlayerClock::now();
         players.removeStalePlayers(now);
-        players.store(std::move(report), now);
-        players.renderNear(at, near, &name, answer, found);
+        const PlayerEntry* pReporter = players.store(std::move(report), now);
+        players.copyNear(at, near, pReporter, copy);
+        PlayerTable::renderCopy(copy, answer);
         answerBytes += answer.size();
-        listed += found.size();
+        listed += copy.items.size();
         benchmark::DoNotOptimize(answer);
     }
     state.counters["answer_bytes"] =

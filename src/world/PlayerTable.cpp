@@ -5,9 +5,11 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Stringifier.h>
 #include <algorithm>
+#include <cstring>
 #include <sstream>
+#include <string_view>
 
-void PlayerTable::store(Report&& report, PlayerClock::time_point now)
+const PlayerEntry* PlayerTable::store(Report&& report, PlayerClock::time_point now)
 {
     const auto [it, inserted] = _players.try_emplace(std::move(report.name));
     PlayerEntry* pPlayer = &*it;
@@ -41,6 +43,7 @@ void PlayerTable::store(Report&& report, PlayerClock::time_point now)
     // Swap rather than copy: the old text is freed with the report, after the lock is gone.
     record.text.swap(report.text);
     _index.retext(pPlayer);
+    return pPlayer;
 }
 
 void PlayerTable::unlink(PlayerEntry* pPlayer)
@@ -97,7 +100,21 @@ void PlayerTable::render(std::string& out) const
     _answerSizeHint.store(out.size(), std::memory_order_relaxed);
 }
 
-void PlayerTable::findNear(const Point& centre, const Near& near, const std::string* pFirst,
+namespace
+{
+
+// A player's name as its answer text writes it: the JSON string's inside, on the text's
+// second line, which ends with the closing quote and a comma.
+std::string_view writtenName(const char* pText, std::size_t size)
+{
+    constexpr std::size_t at = sizeof("    {\n        \"PlayerName\": \"") - 1;
+    const char* pEnd = static_cast<const char*>(std::memchr(pText + at, '\n', size - at));
+    return std::string_view(pText + at, static_cast<std::size_t>(pEnd - pText) - at - 2);
+}
+
+} // namespace
+
+void PlayerTable::findNear(const Point& centre, const Near& near, const PlayerEntry* pFirst,
                            std::vector<Found>& found) const
 {
     found.clear();
@@ -109,31 +126,82 @@ void PlayerTable::findNear(const Point& centre, const Near& near, const std::str
                          for (Poco::UInt32 line = 0; line < entry.textSize; line += 64)
                              __builtin_prefetch(entry.pText + line);
                      });
-    const auto nearer = [pFirst](const Found& a, const Found& b)
+    const auto order = [pFirst](const Found& a, const Found& b)
     {
         if (a.distance != b.distance)
             return a.distance < b.distance;
-        const std::string& aName = a.pEntry->pPlayer->first;
-        const std::string& bName = b.pEntry->pPlayer->first;
-        const bool aFirst = pFirst && aName == *pFirst;
-        const bool bFirst = pFirst && bName == *pFirst;
+        const bool aFirst = a.pEntry->pPlayer == pFirst;
+        const bool bFirst = b.pEntry->pPlayer == pFirst;
         if (aFirst != bFirst)
             return aFirst;
-        return aName < bName;
+        return writtenName(a.pEntry->pText, a.pEntry->textSize) <
+               writtenName(b.pEntry->pText, b.pEntry->textSize);
     };
     if (near.limit > 0 && found.size() > near.limit)
     {
         std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(near.limit), found.end(),
-                          nearer);
+                          order);
         found.resize(near.limit);
     }
     else
     {
-        std::sort(found.begin(), found.end(), nearer);
+        std::sort(found.begin(), found.end(), order);
     }
 }
 
-void PlayerTable::renderNear(const Point& centre, const Near& near, const std::string* pFirst,
+void PlayerTable::copyNear(const Point& centre, const Near& near, const PlayerEntry* pFirst,
+                           NearCopy& copy) const
+{
+    std::vector<Found>& found = copy.found;
+    if (near.limit > 0)
+    {
+        findNear(centre, near, pFirst, found);
+    }
+    else
+    {
+        found.clear();
+        _index.forWithin(centre, near.radius,
+                         [&](const SpatialIndex::Entry& entry, DistanceSquared distance) {
+                             found.push_back({distance, &entry});
+                         });
+    }
+    copy.items.clear();
+    copy.texts.clear();
+    for (const Found& player : found)
+    {
+        copy.items.push_back(
+            {player.distance, copy.texts.size(), player.pEntry->textSize, player.pEntry->pPlayer == pFirst});
+        copy.texts.append(player.pEntry->pText, player.pEntry->textSize);
+    }
+}
+
+void PlayerTable::renderCopy(NearCopy& copy, std::string& out)
+{
+    const char* pTexts = copy.texts.data();
+    std::sort(copy.items.begin(), copy.items.end(),
+              [pTexts](const NearCopy::Item& a, const NearCopy::Item& b)
+              {
+                  if (a.distance != b.distance)
+                      return a.distance < b.distance;
+                  if (a.first != b.first)
+                      return a.first;
+                  return writtenName(pTexts + a.offset, a.size) < writtenName(pTexts + b.offset, b.size);
+              });
+    out.clear();
+    out.reserve(copy.answerSize());
+    out += "[\n";
+    bool first = true;
+    for (const NearCopy::Item& item : copy.items)
+    {
+        if (!first)
+            out += ",\n";
+        first = false;
+        out.append(pTexts + item.offset, item.size);
+    }
+    out += "\n]";
+}
+
+void PlayerTable::renderNear(const Point& centre, const Near& near, const PlayerEntry* pFirst,
                              std::string& out, std::vector<Found>& found) const
 {
     findNear(centre, near, pFirst, found);

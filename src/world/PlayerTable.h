@@ -26,7 +26,8 @@ public:
     PlayerTable(const PlayerTable&) = delete;
     PlayerTable& operator=(const PlayerTable&) = delete;
 
-    void store(Report&& report, PlayerClock::time_point now);
+    // Gives the player as the table now holds it.
+    const PlayerEntry* store(Report&& report, PlayerClock::time_point now);
 
     // Erases every record last updated more than STALE_AFTER before now. Its cost is
     // the players it forgets: the expiry list holds the longest silent first.
@@ -41,14 +42,41 @@ public:
         DistanceSquared distance;
         const SpatialIndex::Entry* pEntry;
     };
-    // The players within near.radius of centre, nearest first; equally near ones with the
-    // player named pFirst first, then by name in byte order. With near.limit, only that
-    // many of them. found is kept by the caller, so its memory serves answer after answer.
-    void findNear(const Point& centre, const Near& near, const std::string* pFirst,
+    // The players within near.radius of centre, nearest first; equally near ones with
+    // pFirst first, then by name as the answer writes it (byte order of the JSON string,
+    // escapes included). With near.limit, only that many of them. found is kept by the
+    // caller, so its memory serves answer after answer.
+    void findNear(const Point& centre, const Near& near, const PlayerEntry* pFirst,
                   std::vector<Found>& found) const;
     // The answer array of the players findNear finds, in its order.
-    void renderNear(const Point& centre, const Near& near, const std::string* pFirst, std::string& out,
+    void renderNear(const Point& centre, const Near& near, const PlayerEntry* pFirst, std::string& out,
                     std::vector<Found>& found) const;
+
+    // What a near answer needs once the lock is gone: the texts of the players found,
+    // copied, and how near each is. The sort and the join then run without the lock.
+    struct NearCopy
+    {
+        struct Item
+        {
+            DistanceSquared distance;
+            std::size_t offset;
+            Poco::UInt32 size;
+            bool first;
+        };
+        std::vector<Item> items;
+        std::string texts;
+        std::vector<Found> found;
+        // The answer's size: "[\n", the texts joined by ",\n", "\n]".
+        std::size_t answerSize() const
+        {
+            return 4 + texts.size() + (items.empty() ? 0 : 2 * (items.size() - 1));
+        }
+    };
+    // Under the lock: finds as findNear does (with a limit, chooses the nearest first) and copies.
+    void copyNear(const Point& centre, const Near& near, const PlayerEntry* pFirst, NearCopy& copy) const;
+    // Without the lock: the answer of a copy, in findNear's order.
+    static void renderCopy(NearCopy& copy, std::string& out);
+    void noteNearSize(std::size_t size) const { _nearSizeHint.store(size, std::memory_order_relaxed); }
 
     // The sizes of the latest answers, readable without the lock, so the next answer's
     // buffer can be allocated before the lock is taken.

@@ -5,6 +5,7 @@ namespace
 
 // Each serving thread keeps its own, so a near answer's search allocates nothing once warm.
 thread_local std::vector<PlayerTable::Found> found;
+thread_local PlayerTable::NearCopy nearCopy;
 
 World::PlayerView viewOf(const PlayerEntry& player, PlayerClock::time_point now)
 {
@@ -29,27 +30,40 @@ Poco::UInt32 coordinate(const Point& point, unsigned axis)
 
 World::Update World::update(Report&& report, std::string& answer, const std::optional<Near>& near)
 {
-    answer.reserve((near ? _players.nearSizeHint() : _players.answerSizeHint()) + report.text.size() + 2);
+    if (near)
+        return updateNear(std::move(report), answer, *near);
+    answer.reserve(_players.answerSizeHint() + report.text.size() + 2);
     std::lock_guard<std::mutex> lock(_mutex);
     const PlayerClock::time_point now = PlayerClock::now();
     _players.removeStalePlayers(now);
     if (_players.size() >= _maxPlayers && !_players.contains(report.name))
         return Update::TableFull;
-    if (near)
-    {
-        // The name goes into the table; the answer needs it to put the reporter first.
-        const std::string name = report.name;
-        const Point at{report.x, report.y, report.z};
-        _players.store(std::move(report), now);
-        _players.renderNear(at, *near, &name, answer, found);
-    }
-    else
-    {
-        _players.store(std::move(report), now);
-        _players.render(answer);
-    }
+    _players.store(std::move(report), now);
+    _players.render(answer);
     ++_reportsStored;
     _answerBytes += answer.size();
+    return Update::Stored;
+}
+
+World::Update World::updateNear(Report&& report, std::string& answer, const Near& near)
+{
+    answer.reserve(_players.nearSizeHint() + report.text.size() + 2);
+    {
+        // The lock covers the table and the copy of the texts found; the sort and the
+        // answer come after it.
+        std::lock_guard<std::mutex> lock(_mutex);
+        const PlayerClock::time_point now = PlayerClock::now();
+        _players.removeStalePlayers(now);
+        if (_players.size() >= _maxPlayers && !_players.contains(report.name))
+            return Update::TableFull;
+        const Point at{report.x, report.y, report.z};
+        const PlayerEntry* pReporter = _players.store(std::move(report), now);
+        _players.copyNear(at, near, pReporter, nearCopy);
+        ++_reportsStored;
+        _answerBytes += nearCopy.answerSize();
+    }
+    PlayerTable::renderCopy(nearCopy, answer);
+    _players.noteNearSize(answer.size());
     return Update::Stored;
 }
 

@@ -78,6 +78,8 @@ public:
     std::size_t answerSizeHint() const { return _players.answerSizeHint(); }
 
 private:
+    Update updateNear(Report&& report, std::string& answer, const Near& near);
+
     const std::size_t _maxPlayers;
     std::mutex _mutex;
     PlayerTable _players;

@@ -18,7 +18,8 @@ std::vector<std::string> near(const PlayerTable& players, const Point& centre, P
                               std::size_t limit = 0, const std::string* pFirst = nullptr)
 {
     std::vector<PlayerTable::Found> found;
-    players.findNear(centre, {radius, limit}, pFirst, found);
+    const auto first = pFirst ? players.players().find(*pFirst) : players.players().end();
+    players.findNear(centre, {radius, limit}, first == players.players().end() ? nullptr : &*first, found);
     std::vector<std::string> names;
     for (const PlayerTable::Found& player : found)
         names.push_back(player.pEntry->pPlayer->first);
