@@ -13,7 +13,8 @@
 // Counts wrong passwords per client. A client that sends more than GUESSES_PER_SECOND of
 // them in a second is held back for BLOCK_TIME: none of its requests has its password
 // compared until then. An IPv6 client counts by its /64, the block a single host is
-// given. Past MAX_ADDRESSES the client seen longest ago is forgotten.
+// given. Past MAX_ADDRESSES the client seen longest ago is forgotten; a held-back client
+// is never forgotten before its hold ends (holds are bounded by the guesses they take).
 class GuessLimiter
 {
 public:
@@ -75,6 +76,6 @@ private:
 
     std::mutex _mutex;
     Table _byClient;
-    std::list<Key> _byAge;                                // seen longest ago first
+    std::list<Key> _byAge;                                // not held; seen longest ago first
     std::deque<std::pair<Clock::time_point, Key>> _holds; // in the order they end
 };
