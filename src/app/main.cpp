@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 #include "Config.h"
+#include "FreeMemory.h"
 #include "Program.h"
 #include "ServiceNotify.h"
 #include "StopSignals.h"
@@ -73,8 +74,13 @@ int main(int argc, char** argv)
     std::cout << "Password: " << maskedPassword(settings->password) << std::endl;
     notifyServiceManager("READY=1");
 
-    while (!signals.wait(std::chrono::seconds(1)))
+    // Once a second: after clients made the server hold much, the freed memory goes back to
+    // the system; otherwise now and then, for what requests read and answered at once left.
+    constexpr std::size_t MANY_BYTES = 16 * 1024 * 1024;
+    for (int second = 1; !signals.wait(std::chrono::seconds(1)); ++second)
     {
+        if (pProgram->pFront->waiting(true).peakBytes >= MANY_BYTES || second % 10 == 0)
+            returnFreeMemory();
     }
     notifyServiceManager("STOPPING=1");
     pProgram->pFront->stop();
