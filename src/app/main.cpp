@@ -53,17 +53,19 @@ int main(int argc, char** argv)
     }
     if (!settings)
         return failStartup(signals, !options->noPause);
-    warnIfWeakPassword(settings->password);
+    const Limits limits;
+    warnIfWeakPassword(settings->password, limits);
 
     Poco::Net::initializeNetwork();
     std::unique_ptr<Program> pProgram;
     try
     {
-        pProgram = buildProgram(*settings, Limits());
+        pProgram = buildProgram(*settings, limits);
     }
     catch (const std::system_error& exc)
     {
-        std::cout << shuttingDown("Cannot listen on port " + std::to_string(settings->port), exc.code().message())
+        std::cout << shuttingDown("Cannot listen on port " + std::to_string(settings->port),
+                                  exc.code().message())
                   << std::endl;
         return failStartup(signals, !options->noPause);
     }

@@ -43,7 +43,8 @@ std::size_t GuessLimiter::KeyHash::operator()(const Key& key) const
     return static_cast<std::size_t>(x);
 }
 
-GuessLimiter::GuessLimiter()
+GuessLimiter::GuessLimiter(const Limits& limits)
+    : _perSecond(limits.guessesPerSecond), _hold(limits.guessHold), _clients(limits.guessClients)
 {
     for (std::atomic<std::uint16_t>& count : _slots)
         count.store(0, std::memory_order_relaxed);
@@ -77,7 +78,7 @@ bool GuessLimiter::tooMany(const Poco::Net::IPAddress& address, Clock::time_poin
     {
         // A full table forgets its oldest client rather than let a new one guess unlimited;
         // a held client is not among those that can be forgotten until its hold ends.
-        if (_byAge.size() >= MAX_ADDRESSES)
+        if (_byAge.size() >= _clients)
             forget(_byClient.find(_byAge.front()));
         it = _byClient.emplace(key, Guesses()).first;
         it->second.windowStart = now;
@@ -97,7 +98,7 @@ bool GuessLimiter::tooMany(const Poco::Net::IPAddress& address, Clock::time_poin
         guesses.windowStart = now;
         guesses.count = 0;
     }
-    if (++guesses.count <= GUESSES_PER_SECOND)
+    if (++guesses.count <= _perSecond)
         return false;
     hold(it, now);
     return true;
@@ -112,7 +113,7 @@ std::size_t GuessLimiter::remembered()
 void GuessLimiter::hold(Table::iterator it, Clock::time_point now)
 {
     it->second.held = true;
-    it->second.heldUntil = now + BLOCK_TIME;
+    it->second.heldUntil = now + _hold;
     // Out of the order of forgetting for the whole hold, however many others come meanwhile.
     _byAge.erase(it->second.age);
     _holds.emplace_back(it->second.heldUntil, it->first);
