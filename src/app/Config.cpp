@@ -1,6 +1,7 @@
 #include "Config.h"
 
-#include "routes/GuessLimiter.h"
+#include "Limits.h"
+#include "world/Text.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
@@ -58,12 +59,7 @@ std::optional<Poco::JSON::Object> readConfig(std::filesystem::path path, bool gi
 
 std::string shuttingDown(const std::string& what, const std::string& reason)
 {
-    std::string line = what + ": " + reason;
-    for (char& c : line)
-    {
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    }
+    std::string line = oneLine(what + ": " + reason);
     if (line.empty() || line.back() != '.')
         line += '.';
     return line + " Shutting down";
@@ -186,27 +182,27 @@ bool isAddressLiteral(const std::string& text)
            (inet_pton(AF_INET, text.c_str(), bytes) == 1 || inet_pton(AF_INET6, text.c_str(), bytes) == 1);
 }
 
-std::optional<std::string> weakPasswordWarning(const std::string& password)
+std::optional<std::string> weakPasswordWarning(const std::string& password, const Limits& limits)
 {
     if (password.empty())
         return std::string("Warning: the password is empty, so anyone who reaches the port is let in");
     if (password.size() >= 16)
         return std::nullopt;
     // Each round: the allowed guesses and the one that starts the hold, then the hold.
-    const int perRound = GuessLimiter::GUESSES_PER_SECOND + 1;
-    const long long seconds = GuessLimiter::BLOCK_TIME.count();
+    const int perRound = limits.guessesPerSecond + 1;
+    const long long seconds = limits.guessHold.count();
     const long long perDay = perRound * 86400LL / seconds;
     return "Warning: the password is shorter than 16 characters and can be guessed: the wrong-password "
            "limit lets one address try " +
            std::to_string(perRound) + " passwords every " + std::to_string(seconds) + " seconds (about " +
            std::to_string(perDay / 1000) + ",000 a day), and a client that cycles through more than " +
-           std::to_string(GuessLimiter::MAX_ADDRESSES) +
+           std::to_string(limits.guessClients) +
            " addresses as many as the server answers (thousands a second); use 16 random characters or more";
 }
 
-void warnIfWeakPassword(const std::string& password)
+void warnIfWeakPassword(const std::string& password, const Limits& limits)
 {
-    if (const std::optional<std::string> warning = weakPasswordWarning(password))
+    if (const std::optional<std::string> warning = weakPasswordWarning(password, limits))
         std::cerr << *warning << std::endl;
 }
 

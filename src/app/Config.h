@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Limits.h"
+
 #include <Poco/JSON/Object.h>
 #include <Poco/Types.h>
 #include <filesystem>
@@ -40,9 +42,9 @@ bool isAddressLiteral(const std::string& text);
 
 // One line for standard error when the password can be guessed in reach of the
 // wrong-password limit; nothing for a long one. Never contains the password.
-std::optional<std::string> weakPasswordWarning(const std::string& password);
+std::optional<std::string> weakPasswordWarning(const std::string& password, const Limits& limits = Limits());
 // Prints that line, if any, on standard error.
-void warnIfWeakPassword(const std::string& password);
+void warnIfWeakPassword(const std::string& password, const Limits& limits);
 
 // Ends a start-up message taken from a library exception: one line, full stop, then the verdict.
 std::string shuttingDown(const std::string& what, const std::string& reason);

@@ -19,8 +19,11 @@ struct Limits
 
     // The whole answer must be taken within this; then the connection is closed.
     Duration answerTime{10000};
-    // Answers that wait in memory for clients that read slowly; past it, 503.
-    std::size_t heldBytes = std::size_t(256) * 1024 * 1024;
+
+    // What waiting connections hold (headers and bodies being read, answers not yet taken),
+    // together; past it the connections that held the most for the longest are closed.
+    // Sized for a small VPS.
+    std::size_t memoryBytes = std::size_t(256) * 1024 * 1024;
 
     // Draining an unread body before the close: until the client closes, this much
     // silence, this long in all, or this many bytes.
@@ -35,9 +38,10 @@ struct Limits
     std::size_t keepRequests = 1000;
 
     // Connections not being served (header or body still coming, an answer being
-    // taken, a body drained, idle between kept requests) may number this many, half
-    // of them from one address. 0: the open-file limit less the reserve below.
-    std::size_t waitingConnections = 0;
+    // taken, a body drained, idle between kept requests, waiting for an event) may number
+    // this many, half of them from one address (an IPv6 client by its /64); fewer when the
+    // open-file limit less the reserve below is smaller. A newcomer closes the oldest.
+    std::size_t waitingConnections = 16384;
     // Descriptors kept free for bots and the server's own files.
     std::size_t reservedFiles = 256;
 
@@ -49,4 +53,10 @@ struct Limits
 
     // Far beyond any real game; bounds the answer and the memory a password holder can claim.
     std::size_t players = 10000;
+
+    // Wrong passwords: a client that sends more than this many in a second is held back for
+    // guessHold; this many clients not held back are remembered.
+    int guessesPerSecond = 20;
+    std::chrono::seconds guessHold{10};
+    std::size_t guessClients = 16384;
 };

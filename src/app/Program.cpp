@@ -8,23 +8,27 @@ std::unique_ptr<Program> buildProgram(const Settings& settings, const Limits& li
     pProgram->limits = limits;
     if (settings.maxPlayers)
         pProgram->limits.players = *settings.maxPlayers;
-    auto* pFactory = new Factory(settings.password, pProgram->limits.players, settings.trustedProxies);
+    auto* pFactory = new Factory(settings.password, pProgram->limits, settings.trustedProxies);
     pProgram->pFront =
         std::make_unique<HttpFront>(Poco::Net::HTTPRequestHandlerFactory::Ptr(pFactory), pProgram->limits,
                                     settings.address, settings.port, settings.keepAlive);
     pFactory->setFrontGauge(
         [pFront = pProgram->pFront.get()]
         {
-            const FrontBooks::Snapshot snapshot = pFront->snapshot();
+            const WaitingRoom::Snapshot waiting = pFront->waiting();
             FrontCounts counts;
             counts.threads = pFront->threads();
-            counts.open = snapshot.open;
-            counts.waiting = snapshot.waiting;
-            counts.heldBytes = snapshot.heldBytes;
-            for (std::size_t status = 0; status < snapshot.answers.size(); ++status)
+            counts.open = pFront->openConnections();
+            counts.waiting = waiting.waiting;
+            counts.heldBytes = waiting.heldBytes;
+            counts.budgetBytes = pFront->budget();
+            counts.closedForPlace = waiting.closedForPlace;
+            counts.closedForMemory = waiting.closedForMemory;
+            const auto answers = pFront->answers();
+            for (std::size_t status = 0; status < answers.size(); ++status)
             {
-                if (snapshot.answers[status] > 0)
-                    counts.answers.emplace_back(static_cast<int>(status), snapshot.answers[status]);
+                if (answers[status] > 0)
+                    counts.answers.emplace_back(static_cast<int>(status), answers[status]);
             }
             return counts;
         });

@@ -1,16 +1,27 @@
 #pragma once
 
 #include <chrono>
-#include <csignal>
+#include <cstddef>
+#include <string>
 
-// The operator's stop, taken synchronously by wait() instead of ending the process.
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+// The operator's stop, taken synchronously by wait() instead of ending the process; one per process.
 // POSIX: SIGINT and SIGTERM, blocked in the constructing thread and so in every thread it starts
-// afterwards. Windows: the console's Ctrl-C, Ctrl-Break and close (and log-off and shut-down),
-// which Windows reports to a handler on a thread of its own.
+// afterwards, and let in only while wait() waits: a handler writes to a pipe that wait() polls.
+// (No sigtimedwait, which macOS lacks.) Windows: the console's Ctrl-C, Ctrl-Break and close (and
+// log-off and shut-down), which Windows reports to a handler on a thread of its own.
 class StopSignals
 {
 public:
     StopSignals();
+#ifndef _WIN32
+    ~StopSignals();
+#endif
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
 
     // True when a stop arrived within the time.
     bool wait(std::chrono::seconds limit);
@@ -21,6 +32,14 @@ public:
 
 private:
 #ifndef _WIN32
+    void giveUp(const std::string& problem);
+    void restoreActions();
+    void closePipe();
+
     sigset_t _signals;
+    int _pipe[2] = {-1, -1};
+    struct sigaction _previous[2];
+    std::size_t _installed = 0; // actions replaced, in the order SIGINT, SIGTERM
+    bool _failed = false;
 #endif
 };

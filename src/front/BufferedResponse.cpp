@@ -1,5 +1,7 @@
 #include "BufferedResponse.h"
 
+#include "ParkedAnswer.h"
+
 #include <Poco/Exception.h>
 
 BufferedResponse::BufferedResponse() : _appender(_body), _stream(&_appender) {}
@@ -25,6 +27,13 @@ void BufferedResponse::sendBody(std::string&& body)
 {
     _sent = true;
     _body = std::move(body);
+}
+
+std::shared_ptr<ParkedAnswer> BufferedResponse::park(std::chrono::milliseconds wait, std::string fallback)
+{
+    _sent = true;
+    _pParked = std::make_shared<ParkedAnswer>(wait, std::move(fallback));
+    return _pParked;
 }
 
 void BufferedResponse::redirect(const std::string& uri, HTTPStatus status)

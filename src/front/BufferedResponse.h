@@ -1,9 +1,13 @@
 #pragma once
 
 #include <Poco/Net/HTTPServerResponse.h>
+#include <chrono>
+#include <memory>
 #include <ostream>
 #include <streambuf>
 #include <string>
+
+class ParkedAnswer;
 
 // A handler's answer, written into memory. The front alone sends it, with its length,
 // so no handler ever waits on a client.
@@ -25,6 +29,10 @@ public:
     void sendBody(std::string&& body);
     std::string& body() { return _body; }
 
+    // The answer comes later (see LaterAnswer.h); counts as sent.
+    std::shared_ptr<ParkedAnswer> park(std::chrono::milliseconds wait, std::string fallback);
+    const std::shared_ptr<ParkedAnswer>& parked() const { return _pParked; }
+
 private:
     class Appender : public std::streambuf
     {
@@ -41,6 +49,7 @@ private:
 
     bool _sent = false;
     std::string _body;
+    std::shared_ptr<ParkedAnswer> _pParked;
     Appender _appender;
     std::ostream _stream;
 };

@@ -1,6 +1,7 @@
 #include "Connection.h"
 
 #include "FrontContext.h"
+#include "ParkedAnswer.h"
 #include "Worker.h"
 
 namespace
@@ -13,24 +14,13 @@ Poco::Net::SocketAddress toPoco(const asio::ip::tcp::endpoint& endpoint)
     return Poco::Net::SocketAddress(endpoint.data(), static_cast<poco_socklen_t>(endpoint.size()));
 }
 
-std::string rawAddress(const asio::ip::address& address)
-{
-    if (address.is_v4())
-    {
-        const auto bytes = address.to_v4().to_bytes();
-        return std::string(bytes.begin(), bytes.end());
-    }
-    const auto bytes = address.to_v6().to_bytes();
-    return std::string(bytes.begin(), bytes.end());
-}
-
 } // namespace
 
 Connection::Connection(Worker& worker, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer)
     : _worker(worker), _context(worker.context()), _socket(std::move(socket)), _timer(worker.io()),
       _endpoint(peer)
 {
-    _context.books.opened();
+    _context.counters.opened();
 }
 
 Connection::~Connection()
@@ -38,11 +28,11 @@ Connection::~Connection()
     leaveWaiting();
     if (_registered)
         _worker.delist(*_registered);
-    _context.books.closed();
+    _context.counters.closed();
 }
 
-// A connection's life: requests are read and answered one after another until the
-// answer that closes it; a refused request lingers before the close.
+// A connection's life: requests are read, admitted and answered one after another until
+// the answer that closes it; a refused request lingers before the close.
 void Connection::start()
 {
     _registered = _worker.enlist(this);
@@ -57,7 +47,7 @@ void Connection::start()
         return;
     }
     _peer = toPoco(_endpoint);
-    _addressKey = rawAddress(_endpoint.address());
+    _address = AddressKey::of(_endpoint.address());
     _requestStart = Clock::now();
     nextRequest();
 }
@@ -67,20 +57,39 @@ void Connection::nextRequest()
     _pExchange = std::make_unique<Exchange>(_peer, _context.local, *_context.pParams);
     _pReader = std::make_unique<RequestReader>(_context.limits, _pExchange->request());
     _continued = false;
-    _state = State::Request;
+    if (_served == 0 || !_pending.empty())
+    {
+        _state = State::Request;
+        // A pipelined request's time runs from the read that brought its first byte.
+        if (!_pending.empty())
+            _requestStart = _pendingSince;
+    }
+    else
+    {
+        _state = State::Idle;
+        _idleSince = Clock::now();
+    }
     readRequest();
 }
 
 void Connection::readRequest()
 {
-    if (!_pending.empty())
-    {
-        const std::size_t taken = _pReader->feed(_pending.data(), _pending.size());
-        _pending.erase(0, taken);
-    }
     char buffer[READ_CHUNK];
     for (;;)
     {
+        const RequestReader::State reading = _pReader->state();
+        if (!_pending.empty() &&
+            (reading == RequestReader::State::Head || reading == RequestReader::State::Body))
+        {
+            const std::size_t taken = _pReader->feed(_pending.data(), _pending.size());
+            _pending.erase(0, taken);
+        }
+        if (_pReader->state() == RequestReader::State::Header)
+        {
+            if (!admit())
+                return;
+            continue; // what came after the header is the body's
+        }
         switch (_pReader->state())
         {
         case RequestReader::State::Done:
@@ -94,14 +103,14 @@ void Connection::readRequest()
         }
         if (_pReader->awaitsContinue() && !_continued)
         {
-            // Only for a body that will be read; a refusal would have come instead.
+            // Only for an admitted body within the limit; a refusal would have come instead.
             _continued = true;
-            asio::error_code ignored;
-            asio::write(_socket, asio::buffer(CONTINUE_LINE), ignored);
+            send(continueAnswer(), After::ReadBody);
+            return;
         }
         if (_ended)
         {
-            _pReader->finish();
+            _pReader->clientEnded();
             if (_pReader->state() == RequestReader::State::Head)
             {
                 close(); // ended between requests
@@ -113,16 +122,14 @@ void Connection::readRequest()
         const std::size_t got = _socket.read_some(asio::buffer(buffer), error);
         if (error == asio::error::would_block)
         {
-            if (!enterWaiting())
-                return;
-            // A request has its time from its first byte (a new connection's from the
-            // accept); a kept connection between requests has its idle time.
-            if (_pReader->started())
-                armDeadline(_requestStart + _context.limits.requestTime);
-            else if (_deadline == Clock::time_point::max())
-                armDeadline(Clock::now() +
-                            (_served == 0 ? _context.limits.requestTime : _context.limits.keepIdle));
-            waitFor(asio::socket_base::wait_read, &Connection::readRequest);
+            const bool waited =
+                _pReader->started()
+                    ? waitUntil(Deadline::Request, _requestStart + _context.limits.requestTime)
+                : _state == State::Idle
+                    ? waitUntil(Deadline::Idle, _idleSince + _context.limits.keepIdle)
+                    : waitUntil(Deadline::Request, _requestStart + _context.limits.requestTime);
+            if (waited)
+                waitFor(asio::socket_base::wait_read, &Connection::readRequest);
             return;
         }
         if (error == asio::error::eof)
@@ -135,11 +142,34 @@ void Connection::readRequest()
             close();
             return;
         }
-        if (!_pReader->started() && _served > 0)
-            _requestStart = Clock::now(); // a kept connection's next request begins
+        if (_state == State::Idle)
+        {
+            _state = State::Request; // a kept connection's next request begins
+            _requestStart = Clock::now();
+        }
         const std::size_t taken = _pReader->feed(buffer, got);
-        _pending.append(buffer + taken, got - taken);
+        if (taken < got)
+        {
+            if (_pending.empty())
+                _pendingSince = Clock::now();
+            _pending.append(buffer + taken, got - taken);
+        }
     }
+}
+
+bool Connection::admit()
+{
+    std::unique_ptr<Poco::Net::HTTPRequestHandler> pRefusal;
+    if (_context.pGate && !_context.pGate->admit(_pExchange->request(), pRefusal))
+    {
+        // Nothing of the body is kept: what still comes is drained after the answer.
+        leaveWaiting();
+        _deadline = Clock::time_point::max();
+        send(_pExchange->refuse(std::move(pRefusal), _context.handlerFailures), After::Linger);
+        return false;
+    }
+    _pReader->admit();
+    return true;
 }
 
 void Connection::serve()
@@ -148,31 +178,99 @@ void Connection::serve()
     _deadline = Clock::time_point::max();
     ++_served;
     BufferedRequest& request = _pExchange->request();
-    const bool keep = _context.keepAlive && !_context.stopping.load(std::memory_order_relaxed) && !_ended &&
-                      request.getKeepAlive() && _served < _context.limits.keepRequests;
-    if (!_context.books.answersFit())
+    // During the stop only requests that have reached the server are answered: the
+    // connection stays while pipelined bytes wait.
+    const bool stopping = _context.stopping.load(std::memory_order_relaxed);
+    if (stopping && _pending.empty() && !_ended)
     {
-        send(brief(503, "Too many answers waiting for slow readers; try again shortly", keep), keep, false);
+        // Requests the client sent before the stop may still wait in the socket.
+        char buffer[READ_CHUNK];
+        asio::error_code error;
+        const std::size_t got = _socket.read_some(asio::buffer(buffer), error);
+        if (!error && got > 0)
+        {
+            _pendingSince = Clock::now();
+            _pending.assign(buffer, got);
+        }
+    }
+    const bool keep = _context.keepAlive && !_ended && request.getKeepAlive() &&
+                      _served < _context.limits.keepRequests && (!stopping || !_pending.empty());
+    request.body() = std::move(_pReader->body());
+    WireAnswer answer = _pExchange->run(*_context.pFactory, keep, _context.handlerFailures);
+    if (_pExchange->parked())
+    {
+        _keepParked = keep;
+        park();
         return;
     }
-    request.body() = std::move(_pReader->body());
-    send(_pExchange->run(*_context.pFactory, keep, _context.handlerFailures), keep, false);
+    send(std::move(answer), keep ? After::NextRequest : After::Close);
+}
+
+void Connection::park()
+{
+    _state = State::Parked;
+    _pParked = _pExchange->parked();
+    if (!waitUntil(Deadline::Event, Clock::now() + _pParked->wait()))
+        return;
+    if (_context.stopping.load(std::memory_order_relaxed))
+    {
+        stopWaiting();
+        return;
+    }
+    // Woken from any thread; the answer is taken on this connection's own.
+    std::weak_ptr<Connection> weak = shared_from_this();
+    auto executor = _socket.get_executor();
+    _pParked->attach(
+        [weak, executor]
+        {
+            asio::post(executor,
+                       [weak]
+                       {
+                           const auto self = weak.lock();
+                           if (self && self->_state == State::Parked)
+                               self->answerParked(self->_pParked->takeGiven());
+                       });
+        });
+}
+
+void Connection::answerParked(std::string&& body)
+{
+    leaveWaiting();
+    _deadline = Clock::time_point::max();
+    _pParked.reset();
+    const bool keep = _keepParked && !_context.stopping.load(std::memory_order_relaxed);
+    send(_pExchange->complete(std::move(body), keep), keep ? After::NextRequest : After::Close);
+}
+
+void Connection::stopWaiting()
+{
+    if ((_state == State::Idle || (_state == State::Request && !_pReader->started())) && _pending.empty())
+    {
+        close();
+        return;
+    }
+    if (_state == State::Parked)
+    {
+        if (std::optional<std::string> fallback = _pParked->expire())
+            answerParked(std::move(*fallback));
+    }
 }
 
 void Connection::refuse(int status, const std::string& reason)
 {
     // The client may still be sending what was not read: drain it after the answer, so
     // that closing does not reset the connection before the answer is read.
-    send(brief(status, reason), false, true);
+    leaveWaiting();
+    _deadline = Clock::time_point::max();
+    send(plainAnswer(status, reason, false, headRequest()), After::Linger);
 }
 
-void Connection::send(WireAnswer&& answer, bool keep, bool lingerAfter)
+void Connection::send(WireAnswer&& answer, After after)
 {
-    _context.books.countAnswer(answer.status);
+    _context.counters.countAnswer(answer.status);
     _answer = std::move(answer);
     _sent = 0;
-    _keep = keep;
-    _lingerAfter = lingerAfter;
+    _after = after;
     _state = State::Sending;
     writeRest();
 }
@@ -198,14 +296,12 @@ void Connection::writeRest()
         const std::size_t wrote = _socket.write_some(buffers, error);
         if (error == asio::error::would_block)
         {
-            if (!_pHeld)
+            if (_why != Deadline::Answer)
             {
-                // The client reads slowly: the answer waits here, counted, with one deadline.
-                _pHeld = std::make_unique<HeldBytes>(_context.books,
-                                                     _answer.head.capacity() + _answer.body.capacity());
-                if (!enterWaiting())
+                // The client reads slowly: the answer waits here at its own size, counted.
+                _answer.body.shrink_to_fit();
+                if (!waitUntil(Deadline::Answer, Clock::now() + _context.limits.answerTime))
                     return;
-                armDeadline(Clock::now() + _context.limits.answerTime);
             }
             waitFor(asio::socket_base::wait_write, &Connection::writeRest);
             return;
@@ -218,38 +314,48 @@ void Connection::writeRest()
         _sent += wrote;
     }
     _answer = WireAnswer();
-    _pHeld.reset();
     leaveWaiting();
+    _why = Deadline::None;
+    _deadline = Clock::time_point::max();
     afterAnswer();
 }
 
 void Connection::afterAnswer()
 {
-    if (_lingerAfter || (!_keep && !_pending.empty()))
+    switch (_after)
     {
+    case After::ReadBody:
+        _state = State::Request;
+        readRequest();
+        return;
+    case After::Linger:
         linger();
         return;
-    }
-    if (!_keep)
-    {
-        close();
+    case After::Close:
+        if (_pending.empty())
+            close();
+        else
+            linger();
+        return;
+    case After::NextRequest:
+        // Through the io_context rather than by a call: a client that pipelines thousands
+        // of requests must not take the stack one level deeper with each.
+        asio::post(_socket.get_executor(),
+                   [self = shared_from_this()]
+                   {
+                       if (self->_state != State::Closed)
+                           self->nextRequest();
+                   });
         return;
     }
-    _deadline = Clock::time_point::max();
-    // Through the io_context rather than by a call: a client that pipelines thousands of
-    // requests must not take the stack one level deeper with each.
-    asio::post(_socket.get_executor(),
-               [self = shared_from_this()]
-               {
-                   if (self->_state != State::Closed)
-                       self->nextRequest();
-               });
 }
 
 void Connection::linger()
 {
     _state = State::Lingering;
     _pending.clear();
+    _pending.shrink_to_fit();
+    _pReader.reset();
     if (_ended)
     {
         close();
@@ -275,10 +381,9 @@ void Connection::drain()
         const std::size_t got = _socket.read_some(asio::buffer(buffer), error);
         if (error == asio::error::would_block)
         {
-            if (!enterWaiting())
-                return;
-            armDeadline(std::min(_lingerEnd, Clock::now() + _context.limits.lingerSilence));
-            waitFor(asio::socket_base::wait_read, &Connection::drain);
+            if (waitUntil(Deadline::Linger,
+                          std::min(_lingerEnd, Clock::now() + _context.limits.lingerSilence)))
+                waitFor(asio::socket_base::wait_read, &Connection::drain);
             return;
         }
         _drained += got;
@@ -292,17 +397,26 @@ void Connection::drain()
 
 void Connection::onDeadline()
 {
-    if (_state == State::Request && _pReader->started())
+    switch (_why)
     {
-        // Said once, without waiting for the client: it is slow already.
-        const WireAnswer late =
-            brief(408, "The request did not arrive within " +
-                           std::to_string(_context.limits.requestTime.count() / 1000) + " s");
-        _context.books.countAnswer(late.status);
-        asio::error_code ignored;
-        asio::write(_socket,
-                    std::array<asio::const_buffer, 2>{asio::buffer(late.head), asio::buffer(late.body)},
-                    ignored);
+    case Deadline::Request:
+        if (_pReader && _pReader->started())
+        {
+            send(plainAnswer(408,
+                             "The request did not arrive within " +
+                                 std::to_string(_context.limits.requestTime.count() / 1000) + " s",
+                             false, headRequest()),
+                 After::Linger);
+            return;
+        }
+        break;
+    case Deadline::Event:
+        if (std::optional<std::string> fallback = _pParked->expire())
+            answerParked(std::move(*fallback));
+        // Otherwise the answer came first and is on its way.
+        return;
+    default:
+        break;
     }
     close();
 }
@@ -310,9 +424,11 @@ void Connection::onDeadline()
 void Connection::waitFor(asio::socket_base::wait_type what, void (Connection::*step)())
 {
     _socket.async_wait(what,
-                       [self = shared_from_this(), step](const asio::error_code& error)
+                       [self = shared_from_this(), step, state = _state](const asio::error_code& error)
                        {
-                           if (self->_state == State::Closed)
+                           // A wait begun in a state the connection has left since (a deadline
+                           // answered the request, say) has nothing more to do.
+                           if (self->_state != state)
                                return;
                            if (error)
                            {
@@ -323,8 +439,36 @@ void Connection::waitFor(asio::socket_base::wait_type what, void (Connection::*s
                        });
 }
 
-void Connection::armDeadline(Clock::time_point at)
+bool Connection::waitUntil(Deadline why, Clock::time_point at)
 {
+    if (!_pPlace)
+    {
+        std::weak_ptr<Connection> weak = shared_from_this();
+        auto executor = _socket.get_executor();
+        // The room may close this connection from any thread: the close runs on its own.
+        _pPlace = _context.room.enter(_address,
+                                      [weak, executor]
+                                      {
+                                          asio::post(executor,
+                                                     [weak]
+                                                     {
+                                                         if (const auto self = weak.lock())
+                                                             self->close();
+                                                     });
+                                      });
+    }
+    if (!_pPlace || !_pPlace->hold(heldBytes()))
+    {
+        close();
+        return false;
+    }
+    armDeadline(why, at);
+    return true;
+}
+
+void Connection::armDeadline(Deadline why, Clock::time_point at)
+{
+    _why = why;
     if (at == _deadline)
         return;
     _deadline = at;
@@ -335,36 +479,24 @@ void Connection::armDeadline(Clock::time_point at)
             // A deadline moved or cancelled since this wait began is not this one.
             if (error || self->_state == State::Closed || Clock::now() < self->_deadline)
                 return;
+            self->_deadline = Clock::time_point::max();
             self->onDeadline();
         });
 }
 
-bool Connection::enterWaiting()
+std::size_t Connection::heldBytes() const
 {
-    if (_slot)
-        return true;
-    FrontBooks::Claim claim = _context.books.claimWaiting(_addressKey);
-    if (claim != FrontBooks::Claim::Taken &&
-        _worker.evictOldest(claim == FrontBooks::Claim::AddressFull ? &_addressKey : nullptr))
-        claim = _context.books.claimWaiting(_addressKey);
-    if (claim != FrontBooks::Claim::Taken)
-    {
-        close();
-        return false;
-    }
-    _slot.emplace(_context.books, _addressKey);
-    _waitingAt = _worker.addWaiting(this);
-    return true;
+    std::size_t bytes = _pending.capacity() + _answer.heldBytes();
+    if (_pReader)
+        bytes += _pReader->heldBytes();
+    if (_pParked)
+        bytes += _pParked->heldBytes();
+    return bytes;
 }
 
-void Connection::leaveWaiting()
+bool Connection::headRequest() const
 {
-    if (_waitingAt)
-    {
-        _worker.removeWaiting(*_waitingAt);
-        _waitingAt.reset();
-    }
-    _slot.reset();
+    return _pReader && _pReader->state() != RequestReader::State::Head && _pExchange->isHead();
 }
 
 void Connection::close()
@@ -373,7 +505,8 @@ void Connection::close()
         return;
     _state = State::Closed;
     leaveWaiting();
-    _pHeld.reset();
+    if (_pParked)
+        _pParked->abandon();
     _answer = WireAnswer();
     _timer.cancel();
     asio::error_code error;

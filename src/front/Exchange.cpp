@@ -1,11 +1,10 @@
 #include "Exchange.h"
 
+#include "ParkedAnswer.h"
+
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Timestamp.h>
-#include <memory>
 #include <sstream>
-
-const std::string CONTINUE_LINE = "HTTP/1.1 100 Continue\r\n\r\n";
 
 namespace
 {
@@ -17,13 +16,13 @@ bool hasBody(int status)
 
 // Sets what the front alone decides, the length and whether the connection stays, and
 // writes the header.
-WireAnswer finish(Poco::Net::HTTPResponse& response, std::string&& body, const std::string& version, bool keep,
-              bool head)
+WireAnswer wireAnswer(Poco::Net::HTTPResponse& response, std::string&& body, const std::string& version,
+                      bool keep, bool head)
 {
     WireAnswer answer;
     answer.status = static_cast<int>(response.getStatus());
     response.setVersion(version == Poco::Net::HTTPMessage::HTTP_1_0 ? version
-                                                                     : Poco::Net::HTTPMessage::HTTP_1_1);
+                                                                    : Poco::Net::HTTPMessage::HTTP_1_1);
     response.setDate(Poco::Timestamp());
     response.setChunkedTransferEncoding(false);
     if (hasBody(answer.status))
@@ -55,22 +54,50 @@ std::string describe(const Poco::Net::HTTPRequest& request)
 
 } // namespace
 
-WireAnswer Exchange::run(Poco::Net::HTTPRequestHandlerFactory& factory, bool keep, Complaint& failures)
+bool Exchange::isHead() const
 {
-    const bool head = _request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD;
+    return _request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD;
+}
+
+WireAnswer Exchange::run(Poco::Net::HTTPRequestHandlerFactory& factory, bool keep, FailureLog& failures)
+{
+    std::unique_ptr<Poco::Net::HTTPRequestHandler> pHandler;
+    try
+    {
+        pHandler.reset(factory.createRequestHandler(_request));
+    }
+    catch (const Poco::Exception& exc)
+    {
+        return failed(exc.displayText(), keep, failures);
+    }
+    catch (const std::exception& exc)
+    {
+        return failed(exc.what(), keep, failures);
+    }
+    // A request the factory refuses (missing or wrong password) has no handler: 501.
+    return answerWith(pHandler.get(), keep, failures);
+}
+
+WireAnswer Exchange::refuse(std::unique_ptr<Poco::Net::HTTPRequestHandler> pRefusal, FailureLog& failures)
+{
+    return answerWith(pRefusal.get(), false, failures);
+}
+
+WireAnswer Exchange::answerWith(Poco::Net::HTTPRequestHandler* pHandler, bool keep, FailureLog& failures)
+{
+    if (!pHandler)
+    {
+        Poco::Net::HTTPResponse refused(Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
+        return wireAnswer(refused, std::string(), _request.getVersion(), keep, isHead());
+    }
     std::string problem;
     try
     {
-        const std::unique_ptr<Poco::Net::HTTPRequestHandler> pHandler(factory.createRequestHandler(_request));
-        if (!pHandler)
-        {
-            // A request the factory refuses: missing or wrong password.
-            Poco::Net::HTTPResponse refused(Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
-            return finish(refused, std::string(), _request.getVersion(), keep, head);
-        }
         pHandler->handleRequest(_request, _response);
+        if (_response.parked())
+            return WireAnswer();
         if (_response.sent())
-            return finish(_response, std::move(_response.body()), _request.getVersion(), keep, head);
+            return wireAnswer(_response, std::move(_response.body()), _request.getVersion(), keep, isHead());
         problem = "the handler sent no answer";
     }
     catch (const Poco::Exception& exc)
@@ -81,12 +108,22 @@ WireAnswer Exchange::run(Poco::Net::HTTPRequestHandlerFactory& factory, bool kee
     {
         problem = exc.what();
     }
-    failures.say(describe(_request) + ": " + problem);
-    Poco::Net::HTTPResponse failed(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
-    return finish(failed, std::string(), _request.getVersion(), keep, head);
+    return failed(problem, keep, failures);
 }
 
-WireAnswer brief(int status, const std::string& reason, bool keep)
+WireAnswer Exchange::failed(const std::string& problem, bool keep, FailureLog& failures)
+{
+    failures.say(describe(_request) + ": " + problem);
+    Poco::Net::HTTPResponse failed(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+    return wireAnswer(failed, std::string(), _request.getVersion(), keep, isHead());
+}
+
+WireAnswer Exchange::complete(std::string&& body, bool keep)
+{
+    return wireAnswer(_response, std::move(body), _request.getVersion(), keep, isHead());
+}
+
+WireAnswer plainAnswer(int status, const std::string& reason, bool keep, bool head)
 {
     const auto code = static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status);
     // The library's own phrase for 408 is an old spelling.
@@ -99,5 +136,13 @@ WireAnswer brief(int status, const std::string& reason, bool keep)
         response.setContentType("text/plain; charset=utf-8");
         text = reason + "\n";
     }
-    return finish(response, std::move(text), Poco::Net::HTTPMessage::HTTP_1_1, keep, false);
+    return wireAnswer(response, std::move(text), Poco::Net::HTTPMessage::HTTP_1_1, keep, head);
+}
+
+WireAnswer continueAnswer()
+{
+    WireAnswer answer;
+    answer.status = 100;
+    answer.head = "HTTP/1.1 100 Continue\r\n\r\n";
+    return answer;
 }

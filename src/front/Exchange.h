@@ -2,10 +2,13 @@
 
 #include "BufferedRequest.h"
 #include "BufferedResponse.h"
-#include "Complaint.h"
+#include "FailureLog.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <memory>
 #include <string>
+
+class ParkedAnswer;
 
 // An answer as it goes out: its header and its body, always with its length.
 struct WireAnswer
@@ -13,6 +16,8 @@ struct WireAnswer
     int status = 0;
     std::string head;
     std::string body;
+
+    std::size_t heldBytes() const { return head.capacity() + body.capacity(); }
 };
 
 // One whole request and its answer, both in memory.
@@ -26,18 +31,29 @@ public:
     }
 
     BufferedRequest& request() { return _request; }
+    bool isHead() const;
 
-    // Has the factory's handler answer. A handler that fails or answers nothing gets a
+    // Has the handler answer the whole request. One that fails or answers nothing gets a
     // 500, said on standard error; the connection is kept only when keep is true.
-    WireAnswer run(Poco::Net::HTTPRequestHandlerFactory& factory, bool keep, Complaint& failures);
+    WireAnswer run(Poco::Net::HTTPRequestHandlerFactory& factory, bool keep, FailureLog& failures);
+    // Has the gate's refusal answer the header alone; the connection is not kept.
+    WireAnswer refuse(std::unique_ptr<Poco::Net::HTTPRequestHandler> pRefusal, FailureLog& failures);
+
+    // Set when the handler answers later: run's answer is then empty, and complete()
+    // gives the real one once the body is there.
+    const std::shared_ptr<ParkedAnswer>& parked() const { return _response.parked(); }
+    WireAnswer complete(std::string&& body, bool keep);
 
 private:
+    WireAnswer answerWith(Poco::Net::HTTPRequestHandler* pHandler, bool keep, FailureLog& failures);
+    WireAnswer failed(const std::string& problem, bool keep, FailureLog& failures);
+
     BufferedResponse _response;
     BufferedRequest _request;
 };
 
-// The front's own answer: a status and a line of text saying why.
-WireAnswer brief(int status, const std::string& reason, bool keep = false);
+// The front's own answer: a status and a line of text saying why (no body to a HEAD).
+WireAnswer plainAnswer(int status, const std::string& reason, bool keep = false, bool head = false);
 
 // The interim answer that invites a body.
-extern const std::string CONTINUE_LINE;
+WireAnswer continueAnswer();

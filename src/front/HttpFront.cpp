@@ -2,6 +2,8 @@
 
 #include "Worker.h"
 
+#include <atomic>
+#include <iostream>
 #include <thread>
 
 #ifdef _WIN32
@@ -46,20 +48,36 @@ std::size_t openFileLimit()
         throw std::system_error(errno, std::generic_category(), "getrlimit");
     if (limit.rlim_cur < limit.rlim_max)
     {
-        limit.rlim_cur = limit.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-            throw std::system_error(errno, std::generic_category(), "setrlimit");
+        // An unlimited hard limit cannot be asked for as such everywhere (macOS refuses it):
+        // ask for more than any cap here needs, then for what such systems allow.
+        const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? rlim_t(1) << 20 : limit.rlim_max;
+        bool raised = false;
+        for (const rlim_t ask : {wanted, std::min<rlim_t>(wanted, 10240)})
+        {
+            rlimit raise = limit;
+            raise.rlim_cur = ask;
+            if (ask > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raise) == 0)
+            {
+                raised = true;
+                break;
+            }
+        }
+        if (!raised)
+            std::cerr << "Cannot raise the open-file limit above " << limit.rlim_cur << ": "
+                      << std::generic_category().message(errno) << std::endl;
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+            throw std::system_error(errno, std::generic_category(), "getrlimit");
     }
     return limit.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : static_cast<std::size_t>(limit.rlim_cur);
 }
 #endif
 
-std::size_t waitingLimit(const Limits& limits)
+// The waiting room's places: the limit's, fewer when descriptors are fewer.
+std::size_t waitingPlaces(const Limits& limits)
 {
-    if (limits.waitingConnections > 0)
-        return limits.waitingConnections;
     const std::size_t files = openFileLimit();
-    return files > limits.reservedFiles + 64 ? files - limits.reservedFiles : 64;
+    const std::size_t spare = files > limits.reservedFiles + 64 ? files - limits.reservedFiles : 64;
+    return std::min(limits.waitingConnections, spare);
 }
 
 asio::ip::tcp::acceptor openAcceptor(asio::io_context& io, const std::string& address, Poco::UInt16 port)
@@ -103,7 +121,7 @@ asio::ip::tcp::acceptor openAcceptor(asio::io_context& io, const std::string& ad
 
 HttpFront::HttpFront(Poco::Net::HTTPRequestHandlerFactory::Ptr pFactory, const Limits& limits,
                      const std::string& address, Poco::UInt16 port, bool keepAlive)
-    : _limits(limits), _context(std::move(pFactory), limits, waitingLimit(limits), keepAlive)
+    : _limits(limits), _context(std::move(pFactory), limits, waitingPlaces(limits), keepAlive)
 {
     const unsigned count = threadCount(limits);
     for (unsigned i = 0; i < count; ++i)
@@ -160,21 +178,29 @@ void HttpFront::stop()
     _context.stopping = true;
     if (!_started)
         return;
+    // Connections still queued are taken in before the grace is counted, so that what they
+    // sent is answered too.
+    std::atomic<std::size_t> taken{0};
     for (auto& pWorker : _workers)
     {
         Worker* p = pWorker.get();
-        asio::post(p->io(), [p] {
-            p->stopAccepting();
-            p->closeIdle();
-        });
+        asio::post(p->io(),
+                   [p, &taken]
+                   {
+                       p->stopAccepting();
+                       p->endWaits();
+                       ++taken;
+                   });
     }
+    while (taken.load() < _workers.size())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto end = std::chrono::steady_clock::now() + _limits.stopGrace;
-    while (_context.books.open() > 0 && std::chrono::steady_clock::now() < end)
+    while (_context.counters.open() > 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (auto& pWorker : _workers)
     {
         Worker* p = pWorker.get();
-        asio::post(p->io(), [p] { p->finish(); });
+        asio::post(p->io(), [p] { p->closeAll(); });
     }
     for (auto& pWorker : _workers)
         pWorker->join();

@@ -28,7 +28,11 @@ public:
 
     Poco::UInt16 port() const { return _context.local.port(); }
     std::size_t threads() const { return _workers.size(); }
-    FrontBooks::Snapshot snapshot() const { return _context.books.snapshot(); }
+    std::size_t budget() const { return _context.room.budget(); }
+    std::size_t openConnections() const { return _context.counters.open(); }
+    std::array<Poco::UInt64, 600> answers() const { return _context.counters.answers(); }
+    // With resetPeak, the peak of held bytes starts again from now.
+    WaitingRoom::Snapshot waiting(bool resetPeak = false) { return _context.room.snapshot(resetPeak); }
 
 private:
     const Limits& _limits;

@@ -172,6 +172,31 @@ void RequestReader::parseHead()
     _head.clear();
     _head.shrink_to_fit();
     chooseFraming();
+    if (_state == State::Body)
+        _state = State::Header;
+}
+
+void RequestReader::admit()
+{
+    if (_state != State::Header)
+        return;
+    _state = State::Body;
+    if (_framing == Framing::Length)
+    {
+        if (_left > _limits.bodyBytes)
+        {
+            refuse(413, "Body larger than " + std::to_string(_limits.bodyBytes) + " bytes");
+            return;
+        }
+        // Memory follows what arrives, not what a header promises.
+        _body.reserve(static_cast<std::size_t>(std::min<Poco::UInt64>(_left, 64 * 1024)));
+        if (_left == 0)
+            _state = State::Done;
+    }
+    else if (_framing == Framing::None)
+    {
+        _state = State::Done;
+    }
 }
 
 void RequestReader::chooseFraming()
@@ -186,17 +211,27 @@ void RequestReader::chooseFraming()
             length = value;
         }
     }
-    const bool chunked = _request.has(Poco::Net::HTTPMessage::TRANSFER_ENCODING);
-    if (chunked)
+    int encodings = 0;
+    bool chunkedOnly = true;
+    for (const auto& [name, value] : _request)
+    {
+        if (Poco::icompare(name, Poco::Net::HTTPMessage::TRANSFER_ENCODING) == 0)
+        {
+            ++encodings;
+            chunkedOnly = chunkedOnly && Poco::icompare(Poco::trim(value), "chunked") == 0;
+        }
+    }
+    if (encodings > 0)
     {
         if (lengths > 0)
         {
             refuse(400, "Bad request header: both Transfer-Encoding and Content-Length");
             return;
         }
-        if (Poco::icompare(Poco::trim(_request.get(Poco::Net::HTTPMessage::TRANSFER_ENCODING)), "chunked") != 0)
+        // Every field counts: a second one could name another coding, or chunk twice.
+        if (encodings > 1 || !chunkedOnly)
         {
-            refuse(400, "Bad request header: a Transfer-Encoding other than chunked");
+            refuse(400, "Bad request header: a Transfer-Encoding other than one chunked");
             return;
         }
         _framing = Framing::Chunked;
@@ -212,20 +247,12 @@ void RequestReader::chooseFraming()
         if (length.empty() || length.size() > 18 ||
             !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; }))
         {
-            refuse(400, "Bad request header: Content-Length \"" + length.substr(0, 40) + "\" is not a whole number");
+            refuse(400, "Bad request header: Content-Length \"" + length.substr(0, 40) +
+                            "\" is not a whole number");
             return;
         }
         _left = std::stoull(length);
-        if (_left > _limits.bodyBytes)
-        {
-            refuse(413, "Body larger than " + std::to_string(_limits.bodyBytes) + " bytes");
-            return;
-        }
         _framing = Framing::Length;
-        // Memory follows what arrives, not what a header promises.
-        _body.reserve(std::min<std::size_t>(_left, 64 * 1024));
-        if (_left == 0)
-            _state = State::Done;
         return;
     }
     using Poco::Net::HTTPRequest;
@@ -235,7 +262,7 @@ void RequestReader::chooseFraming()
         _framing = Framing::ToClose;
         return;
     }
-    _state = State::Done;
+    _framing = Framing::None;
 }
 
 std::size_t RequestReader::feedBody(const char* data, std::size_t size)
@@ -344,13 +371,15 @@ void RequestReader::chunkSize(const std::string& line)
     _chunk = _left == 0 ? Chunk::Trailer : Chunk::Data;
 }
 
-void RequestReader::finish()
+void RequestReader::clientEnded()
 {
     switch (_state)
     {
     case State::Head:
         if (_started)
             refuse(400, "Bad request: the connection ended before the header did");
+        break;
+    case State::Header:
         break;
     case State::Body:
         if (_framing == Framing::ToClose)

@@ -16,10 +16,11 @@ class RequestReader
 public:
     enum class State
     {
-        Head,    // the header is still coming
-        Body,    // the header is parsed; the body is still coming
-        Done,    // a whole request
-        Refused  // see status() and reason()
+        Head,   // the header is still coming
+        Header, // the header is parsed and waits to be admitted; see admit()
+        Body,   // the request is admitted; the body is still coming
+        Done,   // a whole request
+        Refused // see status() and reason()
     };
 
     RequestReader(const Limits& limits, Poco::Net::HTTPRequest& request);
@@ -27,8 +28,11 @@ public:
     // Takes what it needs of the bytes and returns how many it took: the rest belongs
     // to the next request.
     std::size_t feed(const char* data, std::size_t size);
+    // The header is admitted: the body may be read. A body announced larger than the
+    // limit is refused here, once the password has had its say.
+    void admit();
     // The client has ended its sending side.
-    void finish();
+    void clientEnded();
 
     State state() const { return _state; }
     // Whether any byte of this request has come, blank lines before it included.
@@ -37,6 +41,8 @@ public:
     bool awaitsContinue() const;
     // Only once Done.
     std::string& body() { return _body; }
+    // Memory held for the request being read.
+    std::size_t heldBytes() const { return _head.capacity() + _body.capacity() + _line.capacity(); }
 
     int status() const { return _status; }
     const std::string& reason() const { return _reason; }

@@ -58,33 +58,39 @@ void Worker::accept()
 {
     Worker& target = *_targets[_next++ % _targets.size()];
     // Taking the peer's address from the accept spares a system call per connection.
-    _acceptor->async_accept(
-        target.io(), _peer,
-        [this, &target](const asio::error_code& error, asio::ip::tcp::socket socket)
-        {
-            if (error == asio::error::operation_aborted || !_acceptor->is_open())
-                return;
-            if (!error)
-            {
-                auto pConnection = std::make_shared<Connection>(target, std::move(socket), _peer);
-                if (&target == this)
-                    pConnection->start();
-                else
-                    asio::post(target.io(), [pConnection] { pConnection->start(); });
-            }
-            else if (error != asio::error::connection_aborted)
-            {
-                _context.acceptFailures.say(error.message());
-                // Out of descriptors: make room, the oldest connection waiting on its client first.
-                if (exhausted(error))
-                    evictOldest(nullptr);
-                // Accepting again at once would only spin on the same failure.
-                _retry.expires_after(std::chrono::milliseconds(50));
-                _retry.async_wait([this](const asio::error_code& e) { if (!e) accept(); });
-                return;
-            }
-            accept();
-        });
+    _acceptor->async_accept(target.io(), _peer,
+                            [this, &target](const asio::error_code& error, asio::ip::tcp::socket socket)
+                            {
+                                if (error == asio::error::operation_aborted || !_acceptor->is_open())
+                                    return;
+                                if (!error)
+                                {
+                                    auto pConnection =
+                                        std::make_shared<Connection>(target, std::move(socket), _peer);
+                                    if (&target == this)
+                                        pConnection->start();
+                                    else
+                                        asio::post(target.io(), [pConnection] { pConnection->start(); });
+                                }
+                                else if (error != asio::error::connection_aborted)
+                                {
+                                    _context.acceptFailures.say(error.message());
+                                    // Out of descriptors: make room, the oldest connection waiting on its
+                                    // client first.
+                                    if (exhausted(error))
+                                        _context.room.closeOldest();
+                                    // Accepting again at once would only spin on the same failure.
+                                    _retry.expires_after(std::chrono::milliseconds(50));
+                                    _retry.async_wait(
+                                        [this](const asio::error_code& e)
+                                        {
+                                            if (!e)
+                                                accept();
+                                        });
+                                    return;
+                                }
+                                accept();
+                            });
 }
 
 std::list<Connection*>::iterator Worker::enlist(Connection* pConnection)
@@ -95,35 +101,6 @@ std::list<Connection*>::iterator Worker::enlist(Connection* pConnection)
 void Worker::delist(std::list<Connection*>::iterator at)
 {
     _connections.erase(at);
-}
-
-std::list<Connection*>::iterator Worker::addWaiting(Connection* pConnection)
-{
-    return _waiting.insert(_waiting.end(), pConnection);
-}
-
-void Worker::removeWaiting(std::list<Connection*>::iterator at)
-{
-    _waiting.erase(at);
-}
-
-bool Worker::evictOldest(const std::string* pAddress)
-{
-    // A flood from one address fills the front of the list; looking a little way in is enough.
-    constexpr int LOOK = 64;
-    int looked = 0;
-    for (Connection* pConnection : _waiting)
-    {
-        if (!pAddress || pConnection->addressKey() == *pAddress)
-        {
-            _context.waitingFull.say(std::to_string(_context.books.waitingLimit()) + " connections");
-            pConnection->close();
-            return true;
-        }
-        if (++looked == LOOK)
-            break;
-    }
-    return false;
 }
 
 void Worker::stopAccepting()
@@ -142,17 +119,13 @@ void Worker::stopAccepting()
     _acceptor->close(error);
 }
 
-void Worker::closeIdle()
+void Worker::endWaits()
 {
     for (auto it = _connections.begin(); it != _connections.end();)
-    {
-        Connection* pConnection = *it++;
-        if (pConnection->idle())
-            pConnection->close();
-    }
+        (*it++)->stopWaiting();
 }
 
-void Worker::finish()
+void Worker::closeAll()
 {
     for (auto it = _connections.begin(); it != _connections.end();)
         (*it++)->close();

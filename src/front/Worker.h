@@ -3,7 +3,6 @@
 #include <asio.hpp>
 #include <list>
 #include <optional>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,17 +28,13 @@ public:
     // Connections of this worker, for the stop; touched only on its thread.
     std::list<Connection*>::iterator enlist(Connection* pConnection);
     void delist(std::list<Connection*>::iterator at);
-    // Connections waiting on their clients, oldest first.
-    std::list<Connection*>::iterator addWaiting(Connection* pConnection);
-    void removeWaiting(std::list<Connection*>::iterator at);
-    // Closes the oldest waiting connection, of that address when one is given.
-    bool evictOldest(const std::string* pAddress);
 
-    // Takes in the connections already queued, then stops accepting.
+    // The stop, in its order: takes in the connections already queued and stops
+    // accepting; closes connections between requests and ends the waits of those waiting
+    // for an event; at the end of the grace closes every connection and lets the thread end.
     void stopAccepting();
-    void closeIdle();
-    // Closes every connection and lets the thread end once their last steps have run.
-    void finish();
+    void endWaits();
+    void closeAll();
 
 private:
     void accept();
@@ -55,5 +50,4 @@ private:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> _guard;
     std::thread _thread;
     std::list<Connection*> _connections;
-    std::list<Connection*> _waiting;
 };

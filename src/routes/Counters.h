@@ -14,7 +14,10 @@ struct FrontCounts
     std::size_t threads = 0;     // serving threads
     std::size_t open = 0;        // connections open
     std::size_t waiting = 0;     // connections waiting on their clients
-    std::size_t heldBytes = 0;   // answer bytes waiting for slow readers
+    std::size_t heldBytes = 0;   // bytes waiting connections hold
+    std::size_t budgetBytes = 0; // their limit
+    Poco::UInt64 closedForPlace = 0;  // waiting connections closed for a newcomer
+    Poco::UInt64 closedForMemory = 0; // and for the memory budget
     std::vector<std::pair<int, Poco::UInt64>> answers; // answers written, by status
 };
 using FrontGauge = std::function<FrontCounts()>;

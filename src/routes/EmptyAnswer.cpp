@@ -1,5 +1,7 @@
 #include "EmptyAnswer.h"
 
+#include "world/Text.h"
+
 void sendEmptyAnswer(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status)
 {
     response.setStatusAndReason(status);
@@ -11,11 +13,6 @@ void sendRefusal(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPRespons
 {
     response.setStatusAndReason(status);
     response.setContentType("text/plain; charset=utf-8");
-    std::string text = reason + "\n";
-    for (std::size_t i = 0; i + 1 < text.size(); ++i)
-    {
-        if (text[i] == '\n' || text[i] == '\r')
-            text[i] = ' ';
-    }
+    const std::string text = oneLine(reason) + "\n";
     response.sendBuffer(text.data(), text.size());
 }

@@ -1,21 +1,20 @@
 #include "Factory.h"
 
-#include "routes/PositionHandler.h"
-#include "routes/MapDataHandler.h"
-#include "routes/MapPageHandler.h"
-#include "routes/MetricsHandler.h"
-#include "routes/PlayersHandler.h"
 #include "Credentials.h"
 #include "SendMessageHandler.h"
 #include "TooManyGuessesHandler.h"
 #include "UnauthorizedHandler.h"
 #include "UnhandledRequestHandler.h"
+#include "routes/MapDataHandler.h"
+#include "routes/MapPageHandler.h"
+#include "routes/MetricsHandler.h"
+#include "routes/PlayersHandler.h"
+#include "routes/PositionHandler.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
 
-
-Factory::Factory(std::string password, std::size_t maxPlayers, const std::vector<std::string>& trustedProxies)
-    : _password(std::move(password)), _world(maxPlayers), _clients(trustedProxies),
+Factory::Factory(std::string password, const Limits& limits, const std::vector<std::string>& trustedProxies)
+    : _password(std::move(password)), _world(limits.players), _clients(trustedProxies), _guesses(limits),
       _clock([] { return GuessLimiter::Clock::now(); })
 {
 }
@@ -25,26 +24,38 @@ bool Factory::authorized(const Poco::Net::HTTPServerRequest& request, bool readO
     return passwordHeaderMatches(request, _password) || (readOnly && basicMatches(request, _password));
 }
 
-Poco::Net::HTTPRequestHandler* Factory::createRequestHandler(const Poco::Net::HTTPServerRequest& request)
+bool Factory::admit(const Poco::Net::HTTPServerRequest& request,
+                    std::unique_ptr<Poco::Net::HTTPRequestHandler>& pRefusal)
 {
     // A held-back client learns nothing, not even that a password was right.
     if (_guesses.anyHeld() && _guesses.heldBack(_clients.of(request), _clock()))
     {
         _counters.countPasswordRefusal();
-        return new TooManyGuessesHandler;
+        pRefusal.reset(new TooManyGuessesHandler(_guesses.holdTime()));
+        return false;
     }
     const Route route = routeOf(request.getURI());
-    if (!authorized(request, readOnly(route)))
-    {
-        _counters.countPasswordRefusal();
-        // A request that brings no password at all, like a browser's first, guesses nothing.
-        const bool guessed = request.has("Password") || request.has("Authorization");
-        if (guessed && _guesses.tooMany(_clients.of(request), _clock()))
-            return new TooManyGuessesHandler;
-        // Only the read-only routes ask a browser for the password; the rest stay as they were.
-        return readOnly(route) ? new UnauthorizedHandler : nullptr;
-    }
+    if (authorized(request, readOnly(route)))
+        return true;
+    _counters.countPasswordRefusal();
+    // A request that brings no password at all, like a browser's first, guesses nothing.
+    const bool guessed = request.has("Password") || request.has("Authorization");
+    if (guessed && _guesses.tooMany(_clients.of(request), _clock()))
+        pRefusal.reset(new TooManyGuessesHandler(_guesses.holdTime()));
+    // Only the read-only routes ask a browser for the password; the rest stay as they were.
+    else if (readOnly(route))
+        pRefusal.reset(new UnauthorizedHandler);
+    return false;
+}
 
+Poco::Net::HTTPRequestHandler* Factory::createRequestHandler(const Poco::Net::HTTPServerRequest& request)
+{
+    // Behind the front the gate has admitted the request already; the check costs a
+    // comparison and keeps the factory sound on its own.
+    std::unique_ptr<Poco::Net::HTTPRequestHandler> pRefusal;
+    if (!admit(request, pRefusal))
+        return pRefusal.release();
+    const Route route = routeOf(request.getURI());
     _counters.countRequest(route);
     switch (route)
     {

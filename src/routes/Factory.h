@@ -1,25 +1,33 @@
 #pragma once
 
-#include "world/World.h"
 #include "ClientAddress.h"
 #include "Counters.h"
 #include "GuessLimiter.h"
+#include "front/RequestGate.h"
+#include "world/World.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <functional>
 #include <string>
 #include <vector>
 
-class Factory : public Poco::Net::HTTPRequestHandlerFactory
+// Admits each request by its password on the header alone, then makes its route's handler.
+class Factory : public Poco::Net::HTTPRequestHandlerFactory, public RequestGate
 {
 public:
     // Trusted proxies are address literals (Settings::trustedProxies); throws
     // Poco::InvalidArgumentException for one that is not.
-    Factory(std::string password, std::size_t maxPlayers = World::MAX_PLAYERS,
+    Factory(std::string password, const Limits& limits = Limits(),
             const std::vector<std::string>& trustedProxies = {});
 
-    // Null refuses the request; the server then answers 501 on its own. A client that
-    // keeps guessing is answered 429 instead, for every request until its hold ends.
+    // The password decides before any handler touches the request. A refusal's handler is
+    // null for a missing or wrong password (the server answers 501), or 401 on the read-only
+    // routes; a client that keeps guessing is answered 429 for every request until its hold
+    // ends.
+    bool admit(const Poco::Net::HTTPServerRequest& request,
+               std::unique_ptr<Poco::Net::HTTPRequestHandler>& pRefusal) override;
+
+    // Admits, then makes the route's handler; null refuses as admit() does.
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
 
     // Where /metrics reads the server front; set before the server starts.

@@ -71,12 +71,20 @@ std::string renderMetrics(const MetricsSources& sources)
 
     out.family("quorvane_connections", "gauge",
                "Connections open, and of those waiting on their clients (a request or body still coming, an "
-               "answer being taken, an unread body drained, idle between kept requests).");
+               "answer being taken, an unread body drained, idle between kept requests, waiting for an event).");
     out.sample(sources.front.open, "state=\"open\"");
     out.sample(sources.front.waiting, "state=\"waiting\"");
 
-    out.family("quorvane_answer_bytes_held", "gauge", "Bytes of answers waiting for clients that read slowly.");
+    out.family("quorvane_held_bytes", "gauge",
+               "Bytes that waiting connections hold: headers and bodies being read, answers not yet taken.");
     out.sample(sources.front.heldBytes);
+    out.family("quorvane_held_bytes_limit", "gauge", "The memory budget of waiting connections.");
+    out.sample(sources.front.budgetBytes);
+
+    out.family("quorvane_connections_closed_total", "counter",
+               "Waiting connections closed to make room, by what was short: a waiting place, or memory.");
+    out.sample(sources.front.closedForPlace, "reason=\"places\"");
+    out.sample(sources.front.closedForMemory, "reason=\"memory\"");
 
     out.family("quorvane_serving_threads", "gauge", "Threads that accept and serve connections.");
     out.sample(sources.front.threads);

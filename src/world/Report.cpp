@@ -1,23 +1,20 @@
 #include "Report.h"
 
 #include "PlayerTable.h"
+#include "Text.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Stringifier.h>
+#include <sstream>
 
 namespace
 {
 
-std::string oneLine(const Poco::Exception& exc)
+std::string said(const Poco::Exception& exc)
 {
-    std::string text = exc.message().empty() ? exc.displayText() : exc.message();
-    for (char& c : text)
-    {
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    }
-    return text;
+    return oneLine(exc.message().empty() ? exc.displayText() : exc.message());
 }
 
 template <typename T> T member(const Poco::JSON::Object& object, const std::string& name)
@@ -28,7 +25,7 @@ template <typename T> T member(const Poco::JSON::Object& object, const std::stri
     }
     catch (const Poco::Exception& exc)
     {
-        throw BadReport("Invalid \"" + name + "\": " + oneLine(exc));
+        throw BadReport("Invalid \"" + name + "\": " + said(exc));
     }
 }
 
@@ -44,18 +41,28 @@ Report parseReport(const std::string& body)
     }
     catch (const Poco::Exception& exc)
     {
-        throw BadReport("Report is not a JSON object: " + oneLine(exc));
+        throw BadReport("Report is not a JSON object: " + said(exc));
     }
     if (!pObject)
         throw BadReport("Report is not a JSON object");
 
     std::string name = member<std::string>(*pObject, "PlayerName");
-    if (name.size() > MAX_NAME_BYTES)
-        throw BadReport("Invalid \"PlayerName\": longer than " + std::to_string(MAX_NAME_BYTES) + " bytes");
+    // The cap bounds what the name costs every answer, so it counts the name as written
+    // there: an escaped control character is 6 bytes.
+    if (name.size() > MAX_NAME_BYTES || renderedNameBytes(name) > MAX_NAME_BYTES)
+        throw BadReport("Invalid \"PlayerName\": longer than " + std::to_string(MAX_NAME_BYTES) +
+                        " bytes as written in the answer");
     const Poco::UInt32 x = member<Poco::UInt32>(*pObject, "X");
     const Poco::UInt32 y = member<Poco::UInt32>(*pObject, "Y");
     const Poco::UInt32 z = member<Poco::UInt32>(*pObject, "Z");
     return makeReport(std::move(name), x, y, z);
+}
+
+std::size_t renderedNameBytes(const std::string& name)
+{
+    std::ostringstream out;
+    Poco::JSON::Stringifier::formatString(name, out);
+    return out.str().size() - 2; // less the quotes
 }
 
 Report makeReport(std::string name, Poco::UInt32 x, Poco::UInt32 y, Poco::UInt32 z)

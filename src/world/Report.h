@@ -28,3 +28,6 @@ public:
 Report makeReport(std::string name, Poco::UInt32 x, Poco::UInt32 y, Poco::UInt32 z);
 
 Report parseReport(const std::string& body);
+
+// The bytes a name takes in an answer, escapes included, quotes not.
+std::size_t renderedNameBytes(const std::string& name);

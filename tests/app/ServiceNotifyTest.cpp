@@ -1,3 +1,7 @@
+// The server notifies a service manager on Linux only (systemd's Type=notify); the test's
+// manager also listens on an abstract name, which only Linux has.
+#ifdef __linux__
+
 #include "TestBinary.h"
 #include "TestHttp.h"
 #include "app/Config.h"
@@ -134,3 +138,5 @@ TEST(ServiceNotify, AFailureIsSaidOnceAndTheServerServesOn)
         EXPECT_NE(output.find("\nNavigation stopped\n"), std::string::npos) << output;
     }
 }
+
+#endif

@@ -172,6 +172,9 @@ TEST(Startup, UnusableConfigurationEndsWithStatusOneAfterThePause)
          "Invalid Port in config.json: Value too small. Shutting down\n"},
         {R"({"Port": "port", "Password": "pw"})",
          "Invalid Port in config.json: Not a valid unsigned integer: port. Shutting down\n"},
+        // Line ends quoted in a message stay out of the console's lines.
+        {R"({"Port": "80\r\n1", "Password": "pw"})",
+         "Invalid Port in config.json: Not a valid unsigned integer: 80  1. Shutting down\n"},
         {R"({"Port": null, "Password": "pw"})",
          "Invalid Port in config.json: Can not convert empty value. Shutting down\n"},
         {R"({"Port": 1, "Password": null})",
@@ -254,6 +257,9 @@ TEST(Startup, UnusableConfigurationEndsWithStatusOneAfterThePause)
 
 TEST(Startup, RaisesItsOpenFileLimitSoWaitingConnectionsFit)
 {
+#ifndef __linux__
+    GTEST_SKIP() << "reads the server's limits from /proc, which only Linux has";
+#endif
     Binary binary;
     binary.configure(R"({"Port": 0, "Password": "pw"})");
     binary.start(false, {}, "ulimit -Sn 1024; ");

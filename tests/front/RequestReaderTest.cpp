@@ -15,6 +15,18 @@ struct Outcome
     std::string uri;
 };
 
+// Feeds bytes as a connection does: a parsed header is admitted, then the rest goes on.
+std::size_t feedAdmitting(RequestReader& reader, const char* data, std::size_t size)
+{
+    std::size_t taken = reader.feed(data, size);
+    if (reader.state() == RequestReader::State::Header)
+    {
+        reader.admit();
+        taken += reader.feed(data + taken, size - taken);
+    }
+    return taken;
+}
+
 // Feeds the text in pieces of the given size, as a connection would receive it.
 Outcome readIn(const std::string& text, std::size_t piece, bool end = false)
 {
@@ -27,14 +39,16 @@ Outcome readIn(const std::string& text, std::size_t piece, bool end = false)
     for (std::size_t at = 0; at < text.size(); at += piece)
     {
         const std::size_t size = std::min(piece, text.size() - at);
-        const std::size_t taken = reader.feed(text.data() + at, size);
+        const std::size_t taken = feedAdmitting(reader, text.data() + at, size);
         outcome.taken += taken;
         if (taken < size || reader.state() == RequestReader::State::Done ||
             reader.state() == RequestReader::State::Refused)
             break;
     }
     if (end)
-        reader.finish();
+        reader.clientEnded();
+    if (reader.state() == RequestReader::State::Header)
+        reader.admit();
     outcome.state = reader.state();
     outcome.status = reader.status();
     if (outcome.state == RequestReader::State::Done)
@@ -73,6 +87,9 @@ TEST(RequestReader, FramesEveryWayTheSameInAnyPieces)
         {head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", State::Refused, 400, ""},
         {head + "Transfer-Encoding: chunked\r\n\r\n41\r\n", State::Refused, 413, ""},
         {head + "Transfer-Encoding: gzip\r\n\r\n", State::Refused, 400, ""},
+        // Every Transfer-Encoding field is checked, not only the first.
+        {head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", State::Refused, 400, ""},
+        {head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", State::Refused, 400, ""},
         {head + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", State::Refused, 400, ""},
         {head + "Content-Length: 65\r\n\r\n", State::Refused, 413, ""},
         {head + "Content-Length: +5\r\n\r\nhello", State::Refused, 400, ""},
@@ -136,9 +153,30 @@ TEST(RequestReader, InvitesOnlyABodyNotYetBegun)
     RequestReader reader(limits, request);
     const std::string text = head + "Expect: 100-continue\r\nContent-Length: 4\r\n\r\n";
     reader.feed(text.data(), text.size());
+    // Nobody is invited before the password has been looked at.
+    EXPECT_FALSE(reader.awaitsContinue());
+    reader.admit();
     EXPECT_TRUE(reader.awaitsContinue());
     reader.feed("ab", 2);
     EXPECT_FALSE(reader.awaitsContinue());
     reader.feed("cd", 2);
     EXPECT_EQ(static_cast<int>(reader.state()), static_cast<int>(RequestReader::State::Done));
+}
+
+TEST(RequestReader, StoresNoBodyByteBeforeTheHeaderIsAdmitted)
+{
+    Limits limits;
+    limits.bodyBytes = 64;
+    const std::string header = head + "Content-Length: 1000000\r\n\r\n";
+    const std::string text = header + std::string(5000, 'x');
+    Poco::Net::HTTPRequest request;
+    RequestReader reader(limits, request);
+    EXPECT_EQ(reader.feed(text.data(), text.size()), header.size());
+    EXPECT_EQ(static_cast<int>(reader.state()), static_cast<int>(RequestReader::State::Header));
+    EXPECT_EQ(request.get("Password"), "secret");
+    EXPECT_LT(reader.heldBytes(), std::size_t(1024));
+    // The length is judged only once the request is admitted.
+    reader.admit();
+    EXPECT_EQ(static_cast<int>(reader.state()), static_cast<int>(RequestReader::State::Refused));
+    EXPECT_EQ(reader.status(), 413);
 }

@@ -28,6 +28,18 @@ Answer sendAllThenRead(Poco::UInt16 port, const std::string& text)
     return readAnswer(socket);
 }
 
+// Waits, for a while, until the server counts that many connections as waiting on their clients.
+bool waitForWaiting(TestServer& server, std::size_t count)
+{
+    for (int i = 0; i < 500; ++i)
+    {
+        if (server.front().waiting().waiting == count)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 } // namespace
 
 TEST(ServerFront, RefusalReachesAClientThatSendsItsWholeBodyFirst)
@@ -128,33 +140,50 @@ TEST(ServerFront, HeaderSentAByteAtATimeRunsOutAfterTheRequestTimeOut)
 
 TEST(ServerFront, BotsAreAnsweredWhileThousandsOfConnectionsWaitWithoutAHeader)
 {
-    TestServer server;
+    // Each costs the test a descriptor and the server another: as many as the limit allows, to 2000.
     rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlim_t wanted = 2 * 2000 + 100;
+    if (files.rlim_cur < wanted)
+    {
+        files.rlim_cur = std::min(files.rlim_max, wanted);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
     const std::size_t count = std::min<std::size_t>(2000, (files.rlim_cur - 100) / 2);
+    // Places for all of them from the one address they come from.
+    Limits limits;
+    limits.waitingConnections = 2 * count;
+    TestServer server("secret", limits);
 
-    // Idle ones, half a request line, and a header that never ends.
+    // A first byte alone, half a request line, and a header that never ends. (One that sends
+    // nothing never reaches the server on Linux, where the kernel hands a connection over only
+    // once it has sent data.)
     std::vector<Poco::Net::StreamSocket> loiterers;
     for (std::size_t i = 0; i < count; ++i)
     {
         loiterers.push_back(connectTo(server.port()));
+        if (i % 3 == 0)
+            loiterers.back().sendBytes("P", 1);
         if (i % 3 == 1)
             loiterers.back().sendBytes("POST /upda", 10);
         if (i % 3 == 2)
             loiterers.back().sendBytes("POST /updatePosition HTTP/1.1\r\nX: ", 34);
     }
+    // They wait on their sockets; the serving threads, one per core, are free for the bots.
+    ASSERT_TRUE(waitForWaiting(server, count)) << server.front().waiting().waiting << " of " << count;
     for (int i = 0; i < 20; ++i)
     {
         const Answer answer = sendReport(server.port(), report("\"Bot\"", std::to_string(i), "2", "3"));
         ASSERT_EQ(answer.status, 200) << i;
         EXPECT_EQ(listedPlayers(answer.body).at("Bot"), std::to_string(i) + ",2,3");
     }
+    EXPECT_EQ(server.front().waiting().waiting, count);
 }
 
 TEST(ServerFront, BodiesThatNeverFinishDoNotStopOtherReports)
 {
     TestServer server;
-    // Each holds a thread while it waits for the rest of its body; the server starts others.
+    // Each waits on its socket for the rest of its body and holds no serving thread.
     std::vector<Poco::Net::StreamSocket> stalled;
     const std::string head =
         "POST /updatePosition HTTP/1.1\r\nPassword: secret\r\nContent-Length: 100\r\n\r\n{\"Pla";
@@ -163,8 +192,10 @@ TEST(ServerFront, BodiesThatNeverFinishDoNotStopOtherReports)
         stalled.push_back(connectTo(server.port()));
         stalled.back().sendBytes(head.data(), static_cast<int>(head.size()));
     }
+    ASSERT_TRUE(waitForWaiting(server, stalled.size())) << server.front().waiting().waiting;
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(sendReport(server.port(), report("\"Bot\"", std::to_string(i), "2", "3")).status, 200) << i;
+    EXPECT_EQ(server.front().waiting().waiting, stalled.size());
 }
 
 namespace
@@ -177,18 +208,6 @@ Poco::Net::StreamSocket connectFrom(const std::string& host, Poco::UInt16 port)
     socket.connect(Poco::Net::SocketAddress("127.0.0.1", port));
     socket.setReceiveTimeout(Poco::Timespan(10, 0));
     return socket;
-}
-
-// Waits, for a while, until the server counts that many connections as waiting on their clients.
-bool waitForWaiting(TestServer& server, std::size_t count)
-{
-    for (int i = 0; i < 500; ++i)
-    {
-        if (server.front().snapshot().waiting == count)
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
 }
 
 } // namespace
@@ -219,7 +238,8 @@ TEST(ServerFront, WhenWaitingPlacesRunOutTheOldestWaiterGoes)
     for (int i = 0; i < 3; ++i)
     {
         second.push_back(connectFrom("127.0.0.3", server.port()));
-        second.back().sendBytes("POST /updatePosition HTTP/1.1\r\nPassword: secret\r\nContent-Length: 10\r\n\r\n{", 71);
+        second.back().sendBytes(
+            "POST /updatePosition HTTP/1.1\r\nPassword: secret\r\nContent-Length: 10\r\n\r\n{", 71);
     }
     ASSERT_TRUE(waitForWaiting(server, 6));
     Poco::Net::StreamSocket third = connectFrom("127.0.0.4", server.port());
@@ -239,7 +259,8 @@ TEST(ServerFront, AnAnswerNotTakenInTimeIsDroppedAndItsBytesReturn)
     limits.answerTime = 2s;
     TestServer server("secret", limits, true);
     for (int i = 0; i < 300; ++i)
-        ASSERT_EQ(sendReport(server.port(), report("\"" + std::to_string(i) + std::string(250, 'n') + "\"", "1", "1", "1"))
+        ASSERT_EQ(sendReport(server.port(),
+                             report("\"" + std::to_string(i) + std::string(250, 'n') + "\"", "1", "1", "1"))
                       .status,
                   200);
     // Answers of about 80 KB, asked for again and again on one connection and never read:
@@ -255,7 +276,7 @@ TEST(ServerFront, AnAnswerNotTakenInTimeIsDroppedAndItsBytesReturn)
     bool held = false;
     for (int i = 0; i < 3000 && !held; ++i)
     {
-        held = server.front().snapshot().heldBytes > 0;
+        held = server.front().waiting().heldBytes > 0;
         std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(held);
@@ -264,7 +285,7 @@ TEST(ServerFront, AnAnswerNotTakenInTimeIsDroppedAndItsBytesReturn)
     bool returned = false;
     for (int i = 0; i < 3000 && !returned; ++i)
     {
-        returned = server.front().snapshot().heldBytes == 0 && server.front().snapshot().open == 0;
+        returned = server.front().waiting().heldBytes == 0 && server.front().openConnections() == 0;
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(returned);

@@ -28,14 +28,21 @@ Result readIn(const std::string& text, const std::uint8_t* cuts, std::size_t cut
     {
         const std::size_t piece = cutCount ? 1 + cuts[i % cutCount] % 64 : text.size();
         const std::size_t size = std::min(piece, text.size() - at);
-        const std::size_t took = reader.feed(text.data() + at, size);
+        std::size_t took = reader.feed(text.data() + at, size);
+        if (reader.state() == RequestReader::State::Header)
+        {
+            reader.admit();
+            took += reader.feed(text.data() + at + took, size - took);
+        }
         taken += took;
         at += size;
         if (took < size || reader.state() == RequestReader::State::Done ||
             reader.state() == RequestReader::State::Refused)
             break;
     }
-    reader.finish();
+    reader.clientEnded();
+    if (reader.state() == RequestReader::State::Header)
+        reader.admit();
     return {reader.state(), reader.status(),
             reader.state() == RequestReader::State::Done ? reader.body() : std::string(), taken};
 }

@@ -91,6 +91,8 @@ TEST(PositionExchange, BadReportIsRefusedAndChangesNothing)
         {report("\"Known\"", "9", "4294967296", "3"), "Invalid \"Y\": Value too large.\n"},
         {report("\"Known\"", "9", "1e10", "3"), "Invalid \"Y\": Value too large.\n"},
         {report("\"Known\"", "9", "8", "\"abc\""), "Invalid \"Z\": "},
+        // The library's message quotes the value, line ends and all: the refusal keeps to one line.
+        {report("\"Known\"", "9", "8", R"("1\r\n2")"), "Invalid \"Z\": Not a valid unsigned integer: 1  2"},
         {report("\"Known\"", "9", "8", "null"), "Invalid \"Z\": Can not convert empty value.\n"},
         {report("\"Known\"", "9", "8", "{}"), "Invalid \"Z\": "},
         {report("\"Known\"", "9", "8", "[]"), "Invalid \"Z\": "},
@@ -187,7 +189,8 @@ TEST(PositionExchange, ClientThatDoesNotReadStallsNobody)
 {
     TestServer server("secret", Limits(), true);
     for (int i = 0; i < 300; ++i)
-        sendReport(server.port(), report("\"" + std::to_string(i) + std::string(250, 'n') + "\"", "1", "1", "1"));
+        sendReport(server.port(),
+                   report("\"" + std::to_string(i) + std::string(250, 'n') + "\"", "1", "1", "1"));
 
     // A bot that reports again and again on one connection and never reads: its answers
     // of about 80 KB fill every buffer on the way and wait in the server.
@@ -201,7 +204,7 @@ TEST(PositionExchange, ClientThatDoesNotReadStallsNobody)
     bool held = false;
     for (int i = 0; i < 3000 && !held; ++i)
     {
-        held = server.front().snapshot().heldBytes > 0;
+        held = server.front().waiting().heldBytes > 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(held);

@@ -1,8 +1,8 @@
-#include "Complaint.h"
+#include "FailureLog.h"
 
 #include <iostream>
 
-void Complaint::say(const std::string& detail)
+void FailureLog::say(const std::string& detail)
 {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(_mutex);

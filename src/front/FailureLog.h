@@ -6,10 +6,10 @@
 
 // A failure said on standard error: the first at once, then at most one line a minute
 // with how many went unsaid, so a storm cannot flood the log.
-class Complaint
+class FailureLog
 {
 public:
-    explicit Complaint(std::string what) : _what(std::move(what)) {}
+    explicit FailureLog(std::string what) : _what(std::move(what)) {}
     void say(const std::string& detail);
 
 private:

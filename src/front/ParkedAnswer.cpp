@@ -1,0 +1,68 @@
+#include "ParkedAnswer.h"
+
+#include "BufferedResponse.h"
+
+bool ParkedAnswer::give(std::string body)
+{
+    std::function<void()> wake;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_answered || _abandoned)
+            return false;
+        _answered = true;
+        _given = std::move(body);
+        wake = _wake;
+    }
+    if (wake)
+        wake();
+    return true;
+}
+
+bool ParkedAnswer::waiting() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return !_answered && !_abandoned;
+}
+
+void ParkedAnswer::attach(std::function<void()> wake)
+{
+    bool answered = false;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _wake = wake;
+        answered = _answered;
+    }
+    if (answered)
+        wake();
+}
+
+std::string ParkedAnswer::takeGiven()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return std::move(_given);
+}
+
+std::optional<std::string> ParkedAnswer::expire()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_answered)
+        return std::nullopt;
+    _answered = true;
+    return std::move(_fallback);
+}
+
+void ParkedAnswer::abandon()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _abandoned = true;
+    _wake = nullptr;
+}
+
+std::shared_ptr<LaterAnswer> answerLater(Poco::Net::HTTPServerResponse& response,
+                                         std::chrono::milliseconds wait, std::string fallback)
+{
+    auto* pBuffered = dynamic_cast<BufferedResponse*>(&response);
+    if (!pBuffered)
+        return nullptr;
+    return pBuffered->park(wait, std::move(fallback));
+}
