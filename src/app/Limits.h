@@ -54,6 +54,12 @@ struct Limits
     // Far beyond any real game; bounds the answer and the memory a password holder can claim.
     std::size_t players = 10000;
 
+    // Wrong passwords: a client that sends more than this many in a second is held back for
+    // guessHold; this many clients not held back are remembered.
+    int guessesPerSecond = 20;
+    std::chrono::seconds guessHold{10};
+    std::size_t guessClients = 16384;
+
     // Messages between bots: kept this long and at most this many per world, in at most
     // this many bytes (as kept, rendered), the oldest dropped first. A text is at most this
     // long; a reader waits at most this long.

@@ -19,7 +19,7 @@ class Factory : public Poco::Net::HTTPRequestHandlerFactory, public RequestGate
 public:
     // Trusted proxies are address literals (Settings::trustedProxies); throws
     // Poco::InvalidArgumentException for one that is not.
-    Factory(std::string password, std::size_t maxPlayers = World::MAX_PLAYERS,
+    Factory(std::string password, const Limits& limits = Limits(),
             const std::vector<std::string>& trustedProxies = {});
 
     // The password decides before any handler touches the request. A refusal's handler is

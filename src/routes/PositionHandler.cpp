@@ -2,8 +2,9 @@
 
 #include "world/Report.h"
 
-#include "routes/EmptyAnswer.h"
 #include "front/BufferedResponse.h"
+#include "routes/EmptyAnswer.h"
+#include "routes/NearQuery.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -51,20 +52,31 @@ void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         return;
     }
 
+    const auto refuse = [&](const std::string& reason)
+    {
+        _pCounters->countRefusal(Counters::Refusal::BadRequest);
+        sendRefusal(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, reason);
+    };
     Report report;
+    std::optional<Near> near;
     try
     {
+        near = reportNear(request.getURI(), _pWorld->maxPlayers());
         report = parseReport(body);
+    }
+    catch (const BadQuery& exc)
+    {
+        refuse(exc.what());
+        return;
     }
     catch (const BadReport& exc)
     {
-        _pCounters->countRefusal(Counters::Refusal::BadRequest);
-        sendRefusal(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, exc.what());
+        refuse(exc.what());
         return;
     }
 
     std::string answer;
-    if (_pWorld->update(std::move(report), answer) == World::Update::TableFull)
+    if (_pWorld->update(std::move(report), answer, near) == World::Update::TableFull)
     {
         _pCounters->countRefusal(Counters::Refusal::TableFull);
         sendRefusal(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,

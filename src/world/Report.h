@@ -31,9 +31,12 @@ Report makeReport(std::string name, Poco::UInt32 x, Poco::UInt32 y, Poco::UInt32
 
 Report parseReport(const std::string& body);
 
+// The bytes a name takes in an answer, escapes included, quotes not.
+std::size_t renderedNameBytes(const std::string& name);
+
 // The body as a JSON object; what names the body in the reason ("Report").
 Poco::JSON::Object::Ptr parseObject(const std::string& body, const std::string& what);
 
 // A player's name from the member of that name: as a report's PlayerName is read (a
-// number becomes its text), at most MAX_NAME_BYTES.
+// number becomes its text), at most MAX_NAME_BYTES as written in an answer.
 std::string readPlayerName(const Poco::JSON::Object& object, const std::string& name);

@@ -114,6 +114,9 @@ TEST(MessagesRoute, ABadBodyStoresNothing)
     limits.messageTextBytes = 16;
     TestServer server("secret", limits);
     const std::string longName(MAX_NAME_BYTES + 1, 'n');
+    std::string controls; // 50 characters, 300 bytes in an answer
+    for (int i = 0; i < 50; ++i)
+        controls += "\\u0001";
     const struct
     {
         std::string body;
@@ -124,9 +127,13 @@ TEST(MessagesRoute, ABadBodyStoresNothing)
         {"{\"From\": \"a\", \"Text\": \"x\"", "Message is not a JSON object: "},
         {"{\"Text\": \"x\"}", "Invalid \"From\": "},
         {"{\"From\": null, \"Text\": \"x\"}", "Invalid \"From\": "},
-        {"{\"From\": \"" + longName + "\", \"Text\": \"x\"}", "Invalid \"From\": longer than 256 bytes\n"},
+        {"{\"From\": \"" + longName + "\", \"Text\": \"x\"}",
+         "Invalid \"From\": longer than 256 bytes as written in the answer\n"},
         {"{\"From\": \"a\", \"To\": \"" + longName + "\", \"Text\": \"x\"}",
-         "Invalid \"To\": longer than 256 bytes\n"},
+         "Invalid \"To\": longer than 256 bytes as written in the answer\n"},
+        // Control characters count as the answer writes them: 6 bytes each.
+        {"{\"From\": \"" + controls + "\", \"Text\": \"x\"}",
+         "Invalid \"From\": longer than 256 bytes as written in the answer\n"},
         {"{\"From\": \"a\"}", "Invalid \"Text\": missing\n"},
         {"{\"From\": \"a\", \"Text\": 5}", "Invalid \"Text\": not a string\n"},
         {"{\"From\": \"a\", \"Text\": null}", "Invalid \"Text\": not a string\n"},
