@@ -38,16 +38,12 @@ public:
     // The wrong-password limit's clock, for tests; set before the server starts.
     void setClock(std::function<GuessLimiter::Clock::time_point()> clock) { _clock = std::move(clock); }
 
-    // The messages' bounds, and for tests the board's clock; set before the server starts.
+    // The messages' bounds; set before the server starts.
     void setMessageLimits(const Limits& limits)
     {
         _messages.setBounds({limits.messageKeep, limits.messages, limits.messageBytes});
         _messageTextBytes = limits.messageTextBytes;
         _messageWait = limits.messageWait;
-    }
-    void setMessageClock(std::function<MessageBoard::Clock::time_point()> clock)
-    {
-        _messages.setClock(std::move(clock));
     }
 
 private:
