@@ -14,7 +14,7 @@
 #include <Poco/Net/HTTPServerRequest.h>
 
 Factory::Factory(std::string password, const Limits& limits, const std::vector<std::string>& trustedProxies)
-    : _password(std::move(password)), _world(limits.players), _clients(trustedProxies), _guesses(limits),
+    : _password(std::move(password)), _limits(limits), _world(limits.players), _clients(trustedProxies), _guesses(limits),
       _clock([] { return GuessLimiter::Clock::now(); })
 {
 }
@@ -60,7 +60,7 @@ Poco::Net::HTTPRequestHandler* Factory::createRequestHandler(const Poco::Net::HT
     switch (route)
     {
     case Route::UpdatePosition:
-        return new PositionHandler(&_world, &_counters);
+        return new PositionHandler(&_world, &_counters, _limits.bodyBytes, _limits.nameBytes);
     case Route::SendMessage:
         return new SendMessageHandler;
     case Route::Map:

@@ -4,6 +4,7 @@
 #include "Counters.h"
 #include "GuessLimiter.h"
 #include "front/RequestGate.h"
+#include "app/Limits.h"
 #include "world/World.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -42,6 +43,7 @@ private:
     bool authorized(const Poco::Net::HTTPServerRequest& request, bool readOnly) const;
 
     std::string _password;
+    const Limits _limits;
     World _world;
     ClientAddress _clients;
     GuessLimiter _guesses;
