@@ -1,5 +1,6 @@
 // Cost of answering one report, at several table sizes: the JSON library's own
 // array against the kept element texts, and a whole update under the lock.
+#include "app/Limits.h"
 #include "world/PlayerTable.h"
 #include "world/Report.h"
 
@@ -201,7 +202,7 @@ void decodeReport(benchmark::State& state)
 {
     const std::string body = R"({"PlayerName": "Miner01", "X": 1520, "Y": 884, "Z": 7})";
     for (auto _ : state)
-        benchmark::DoNotOptimize(parseReport(body));
+        benchmark::DoNotOptimize(parseReport(body, Limits().nameBytes));
 }
 
 } // namespace

@@ -9,7 +9,6 @@ std::unique_ptr<Program> buildProgram(const Settings& settings, const Limits& li
     if (settings.maxPlayers)
         pProgram->limits.players = *settings.maxPlayers;
     auto* pFactory = new Factory(settings.password, pProgram->limits, settings.trustedProxies);
-    pFactory->setMessageLimits(pProgram->limits);
     pProgram->pFront =
         std::make_unique<HttpFront>(Poco::Net::HTTPRequestHandlerFactory::Ptr(pFactory), pProgram->limits,
                                     settings.address, settings.port, settings.keepAlive);

@@ -15,7 +15,7 @@
 #include <Poco/Net/HTTPServerRequest.h>
 
 Factory::Factory(std::string password, const Limits& limits, const std::vector<std::string>& trustedProxies)
-    : _password(std::move(password)), _world(limits.players), _clients(trustedProxies), _guesses(limits),
+    : _password(std::move(password)), _limits(limits), _world(limits.players), _clients(trustedProxies), _guesses(limits),
       _clock([] { return GuessLimiter::Clock::now(); })
 {
 }
@@ -61,9 +61,9 @@ Poco::Net::HTTPRequestHandler* Factory::createRequestHandler(const Poco::Net::HT
     switch (route)
     {
     case Route::UpdatePosition:
-        return new PositionHandler(&_world, &_counters);
+        return new PositionHandler(&_world, &_counters, _limits.bodyBytes, _limits.nameBytes);
     case Route::SendMessage:
-        return new SendMessageHandler(&_messages, _messageTextBytes);
+        return new SendMessageHandler(&_messages, _limits.messageTextBytes, _limits.nameBytes);
     case Route::Map:
         return new MapPageHandler;
     case Route::MapData:
@@ -73,7 +73,7 @@ Poco::Net::HTTPRequestHandler* Factory::createRequestHandler(const Poco::Net::HT
     case Route::Metrics:
         return new MetricsHandler(&_world, &_counters, &_frontGauge, &_messages);
     case Route::Messages:
-        return new MessagesHandler(&_messages, _messageWait);
+        return new MessagesHandler(&_messages, _limits.messageWait, _limits.nameBytes);
     default:
         return new UnhandledRequestHandler;
     }

@@ -38,27 +38,19 @@ public:
     // The wrong-password limit's clock, for tests; set before the server starts.
     void setClock(std::function<GuessLimiter::Clock::time_point()> clock) { _clock = std::move(clock); }
 
-    // The messages' bounds; set before the server starts.
-    void setMessageLimits(const Limits& limits)
-    {
-        _messages.setBounds({limits.messageKeep, limits.messages, limits.messageBytes});
-        _messageTextBytes = limits.messageTextBytes;
-        _messageWait = limits.messageWait;
-    }
-
 private:
     // The Password header admits any request; HTTP Basic only the read-only routes,
     // since a browser can send nothing else.
     bool authorized(const Poco::Net::HTTPServerRequest& request, bool readOnly) const;
 
     std::string _password;
+    const Limits _limits;
     World _world;
     ClientAddress _clients;
     GuessLimiter _guesses;
     std::function<GuessLimiter::Clock::time_point()> _clock;
     Counters _counters;
     FrontGauge _frontGauge;
-    MessageBoard _messages;
-    std::size_t _messageTextBytes = Limits().messageTextBytes;
-    Limits::Duration _messageWait = Limits().messageWait;
+    MessageBoard _messages{MessageBoard::Bounds{_limits.messageKeep, _limits.messages, _limits.messageBytes},
+                           &MessageBoard::Clock::now};
 };

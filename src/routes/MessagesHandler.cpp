@@ -4,7 +4,6 @@
 #include "LaterReader.h"
 #include "ReadOnlyHandler.h"
 #include "front/BufferedResponse.h"
-#include "world/Report.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -67,7 +66,7 @@ struct Asked
     std::optional<std::size_t> last;
 };
 
-Asked parseQuery(const std::string& uri, std::chrono::milliseconds maxWait)
+Asked parseQuery(const std::string& uri, std::chrono::milliseconds maxWait, std::size_t maxNameBytes)
 {
     Poco::URI::QueryParameters parameters;
     try
@@ -86,8 +85,8 @@ Asked parseQuery(const std::string& uri, std::chrono::milliseconds maxWait)
         if (name == "for" && !seenFor)
         {
             seenFor = true;
-            if (value.size() > MAX_NAME_BYTES)
-                throw BadQuery("Invalid \"for\": longer than " + std::to_string(MAX_NAME_BYTES) + " bytes");
+            if (value.size() > maxNameBytes)
+                throw BadQuery("Invalid \"for\": longer than " + std::to_string(maxNameBytes) + " bytes");
             asked.query.forName = value;
         }
         else if (name == "after" && !seenAfter)
@@ -119,7 +118,7 @@ void MessagesHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     Asked asked;
     try
     {
-        asked = parseQuery(request.getURI(), _maxWait);
+        asked = parseQuery(request.getURI(), _maxWait, _maxNameBytes);
     }
     catch (const BadQuery& exc)
     {

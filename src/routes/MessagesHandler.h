@@ -11,8 +11,8 @@
 class MessagesHandler : public Poco::Net::HTTPRequestHandler
 {
 public:
-    MessagesHandler(MessageBoard* pBoard, std::chrono::milliseconds maxWait)
-        : _pBoard(pBoard), _maxWait(maxWait)
+    MessagesHandler(MessageBoard* pBoard, std::chrono::milliseconds maxWait, std::size_t maxNameBytes)
+        : _pBoard(pBoard), _maxWait(maxWait), _maxNameBytes(maxNameBytes)
     {
     }
 
@@ -22,4 +22,5 @@ public:
 private:
     MessageBoard* _pBoard;
     std::chrono::milliseconds _maxWait;
+    std::size_t _maxNameBytes;
 };

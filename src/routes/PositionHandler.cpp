@@ -15,9 +15,8 @@ namespace
 
 // The front has read the whole body already and refused one over its limit; this
 // check keeps the handler sound behind any other server.
-bool readBody(Poco::Net::HTTPServerRequest& request, std::string& body)
+bool readBody(Poco::Net::HTTPServerRequest& request, std::string& body, std::size_t limit)
 {
-    constexpr std::size_t limit = PositionHandler::MAX_BODY_SIZE;
     if (request.hasContentLength() && request.getContentLength64() > static_cast<Poco::Int64>(limit))
         return false;
     std::istream& in = request.stream();
@@ -36,7 +35,9 @@ bool readBody(Poco::Net::HTTPServerRequest& request, std::string& body)
 
 } // namespace
 
-PositionHandler::PositionHandler(World* pWorld, Counters* pCounters) : _pWorld(pWorld), _pCounters(pCounters)
+PositionHandler::PositionHandler(World* pWorld, Counters* pCounters, std::size_t maxBodyBytes,
+                                 std::size_t maxNameBytes)
+    : _pWorld(pWorld), _pCounters(pCounters), _maxBodyBytes(maxBodyBytes), _maxNameBytes(maxNameBytes)
 {
 }
 
@@ -44,11 +45,11 @@ void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                     Poco::Net::HTTPServerResponse& response)
 {
     std::string body;
-    if (!readBody(request, body))
+    if (!readBody(request, body, _maxBodyBytes))
     {
         _pCounters->countRefusal(Counters::Refusal::TooLarge);
         sendRefusal(response, Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE,
-                    "Report larger than " + std::to_string(MAX_BODY_SIZE) + " bytes");
+                    "Report larger than " + std::to_string(_maxBodyBytes) + " bytes");
         return;
     }
 
@@ -62,7 +63,7 @@ void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     try
     {
         near = reportNear(request.getURI(), _pWorld->maxPlayers());
-        report = parseReport(body);
+        report = parseReport(body, _maxNameBytes);
     }
     catch (const BadQuery& exc)
     {

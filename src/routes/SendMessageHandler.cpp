@@ -22,7 +22,7 @@ void SendMessageHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         MessagePost post;
         try
         {
-            post = parseMessagePost(body, _maxTextBytes);
+            post = parseMessagePost(body, _maxTextBytes, _maxNameBytes);
         }
         catch (const BadMessage& exc)
         {

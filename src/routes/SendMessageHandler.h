@@ -9,8 +9,8 @@
 class SendMessageHandler : public Poco::Net::HTTPRequestHandler
 {
 public:
-    SendMessageHandler(MessageBoard* pBoard, std::size_t maxTextBytes)
-        : _pBoard(pBoard), _maxTextBytes(maxTextBytes)
+    SendMessageHandler(MessageBoard* pBoard, std::size_t maxTextBytes, std::size_t maxNameBytes)
+        : _pBoard(pBoard), _maxTextBytes(maxTextBytes), _maxNameBytes(maxNameBytes)
     {
     }
 
@@ -20,4 +20,5 @@ public:
 private:
     MessageBoard* _pBoard;
     std::size_t _maxTextBytes;
+    std::size_t _maxNameBytes;
 };

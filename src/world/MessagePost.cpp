@@ -2,16 +2,16 @@
 
 #include "Report.h"
 
-MessagePost parseMessagePost(const std::string& body, std::size_t maxTextBytes)
+MessagePost parseMessagePost(const std::string& body, std::size_t maxTextBytes, std::size_t maxNameBytes)
 {
     try
     {
         const Poco::JSON::Object::Ptr pObject = parseObject(body, "Message");
         MessagePost post;
-        post.from = readPlayerName(*pObject, "From");
+        post.from = readPlayerName(*pObject, "From", maxNameBytes);
         // null is taken as absent, as many serialisers write an unset member.
         if (pObject->has("To") && !pObject->isNull("To"))
-            post.to = readPlayerName(*pObject, "To");
+            post.to = readPlayerName(*pObject, "To", maxNameBytes);
         if (!pObject->has("Text"))
             throw BadMessage("Invalid \"Text\": missing");
         const Poco::Dynamic::Var text = pObject->get("Text");

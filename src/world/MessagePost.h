@@ -20,5 +20,6 @@ public:
 };
 
 // {"From": name, "To": name (optional), "Text": string}. The names follow a report's
-// PlayerName rules; the text is a JSON string of at most maxTextBytes (in UTF-8).
-MessagePost parseMessagePost(const std::string& body, std::size_t maxTextBytes);
+// PlayerName rules (at most maxNameBytes as an answer writes them); the text is a JSON
+// string of at most maxTextBytes (in UTF-8).
+MessagePost parseMessagePost(const std::string& body, std::size_t maxTextBytes, std::size_t maxNameBytes);

@@ -31,7 +31,7 @@ template <typename T> T member(const Poco::JSON::Object& object, const std::stri
 
 } // namespace
 
-Report parseReport(const std::string& body)
+Report parseReport(const std::string& body, std::size_t maxNameBytes)
 {
     Poco::JSON::Object::Ptr pObject;
     try
@@ -49,8 +49,8 @@ Report parseReport(const std::string& body)
     std::string name = member<std::string>(*pObject, "PlayerName");
     // The cap bounds what the name costs every answer, so it counts the name as written
     // there: an escaped control character is 6 bytes.
-    if (name.size() > MAX_NAME_BYTES || renderedNameBytes(name) > MAX_NAME_BYTES)
-        throw BadReport("Invalid \"PlayerName\": longer than " + std::to_string(MAX_NAME_BYTES) +
+    if (name.size() > maxNameBytes || renderedNameBytes(name) > maxNameBytes)
+        throw BadReport("Invalid \"PlayerName\": longer than " + std::to_string(maxNameBytes) +
                         " bytes as written in the answer");
     const Poco::UInt32 x = member<Poco::UInt32>(*pObject, "X");
     const Poco::UInt32 y = member<Poco::UInt32>(*pObject, "Y");
@@ -93,11 +93,12 @@ Poco::JSON::Object::Ptr parseObject(const std::string& body, const std::string& 
     return pObject;
 }
 
-std::string readPlayerName(const Poco::JSON::Object& object, const std::string& name)
+std::string readPlayerName(const Poco::JSON::Object& object, const std::string& name,
+                           std::size_t maxNameBytes)
 {
     std::string value = member<std::string>(object, name);
-    if (value.size() > MAX_NAME_BYTES || renderedNameBytes(value) > MAX_NAME_BYTES)
-        throw BadReport("Invalid \"" + name + "\": longer than " + std::to_string(MAX_NAME_BYTES) +
+    if (value.size() > maxNameBytes || renderedNameBytes(value) > maxNameBytes)
+        throw BadReport("Invalid \"" + name + "\": longer than " + std::to_string(maxNameBytes) +
                         " bytes as written in the answer");
     return value;
 }

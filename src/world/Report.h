@@ -5,8 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-// Game names are a few dozen characters; a longer one only inflates every answer.
-constexpr std::size_t MAX_NAME_BYTES = 256;
 
 // One bot's report, fully decoded before the table is touched.
 struct Report
@@ -29,7 +27,9 @@ public:
 // A report with its element of the answer array rendered.
 Report makeReport(std::string name, Poco::UInt32 x, Poco::UInt32 y, Poco::UInt32 z);
 
-Report parseReport(const std::string& body);
+// Names are capped at maxNameBytes as the answer writes them: game names are a few dozen
+// characters, and a longer one only inflates every answer.
+Report parseReport(const std::string& body, std::size_t maxNameBytes);
 
 // The bytes a name takes in an answer, escapes included, quotes not.
 std::size_t renderedNameBytes(const std::string& name);
@@ -38,5 +38,6 @@ std::size_t renderedNameBytes(const std::string& name);
 Poco::JSON::Object::Ptr parseObject(const std::string& body, const std::string& what);
 
 // A player's name from the member of that name: as a report's PlayerName is read (a
-// number becomes its text), at most MAX_NAME_BYTES as written in an answer.
-std::string readPlayerName(const Poco::JSON::Object& object, const std::string& name);
+// number becomes its text), at most maxNameBytes as written in an answer.
+std::string readPlayerName(const Poco::JSON::Object& object, const std::string& name,
+                           std::size_t maxNameBytes);

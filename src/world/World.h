@@ -13,10 +13,8 @@
 class World
 {
 public:
-    // Far beyond any real game; it bounds the answer and the memory a password holder can claim.
-    static constexpr std::size_t MAX_PLAYERS = 10000;
-
-    explicit World(std::size_t maxPlayers = MAX_PLAYERS) : _maxPlayers(maxPlayers) {}
+    // The cap bounds the answer and the memory a password holder can claim.
+    explicit World(std::size_t maxPlayers) : _maxPlayers(maxPlayers) {}
     std::size_t maxPlayers() const { return _maxPlayers; }
 
     enum class Update

@@ -113,7 +113,7 @@ TEST(MessagesRoute, ABadBodyStoresNothing)
     Limits limits;
     limits.messageTextBytes = 16;
     TestServer server("secret", limits);
-    const std::string longName(MAX_NAME_BYTES + 1, 'n');
+    const std::string longName(Limits().nameBytes + 1, 'n');
     std::string controls; // 50 characters, 300 bytes in an answer
     for (int i = 0; i < 50; ++i)
         controls += "\\u0001";
@@ -181,7 +181,7 @@ TEST(MessagesRoute, QueriesThatCannotBeReadAreRefused)
         {"?wait=1e1", "Invalid \"wait\": not a number of seconds from 0 to 30\n"},
         {"?wait=soon", "Invalid \"wait\": not a number of seconds from 0 to 30\n"},
         {"?last=x", "Invalid \"last\": not a whole number\n"},
-        {"?for=" + std::string(MAX_NAME_BYTES + 1, 'n'), "Invalid \"for\": longer than 256 bytes\n"},
+        {"?for=" + std::string(Limits().nameBytes + 1, 'n'), "Invalid \"for\": longer than 256 bytes\n"},
         {"?for=%zz", "The query is not a valid URI query\n"},
     };
     for (const auto& c : cases)

@@ -37,7 +37,7 @@ std::string controls(std::size_t count)
 TEST(World, OverlongNameIsRefusedThroughHttp)
 {
     TestServer server;
-    const std::string longest(MAX_NAME_BYTES, 'n');
+    const std::string longest(Limits().nameBytes, 'n');
     // The cap counts the name as the answer writes it.
     struct Case
     {
@@ -46,10 +46,10 @@ TEST(World, OverlongNameIsRefusedThroughHttp)
     } cases[] = {
         {longest, 200},
         {longest + "n", 400},
-        {controls(MAX_NAME_BYTES / 6), 200},
-        {controls(MAX_NAME_BYTES / 6 + 1), 400},
-        {std::string(MAX_NAME_BYTES - 6, 'n') + controls(1), 200},
-        {std::string(MAX_NAME_BYTES - 5, 'n') + controls(1), 400},
+        {controls(Limits().nameBytes / 6), 200},
+        {controls(Limits().nameBytes / 6 + 1), 400},
+        {std::string(Limits().nameBytes - 6, 'n') + controls(1), 200},
+        {std::string(Limits().nameBytes - 5, 'n') + controls(1), 400},
     };
     for (const Case& c : cases)
     {
