@@ -5,19 +5,20 @@
 #include <Poco/Types.h>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
 // What the server front tells the metrics when they are asked for.
 struct FrontCounts
 {
-    std::size_t threads = 0;     // serving threads
-    std::size_t open = 0;        // connections open
-    std::size_t waiting = 0;     // connections waiting on their clients
-    std::size_t heldBytes = 0;   // bytes waiting connections hold
-    std::size_t budgetBytes = 0; // their limit
-    Poco::UInt64 closedForPlace = 0;  // waiting connections closed for a newcomer
-    Poco::UInt64 closedForMemory = 0; // and for the memory budget
+    std::size_t threads = 0;                           // serving threads
+    std::size_t open = 0;                              // connections open
+    std::size_t waiting = 0;                           // connections waiting on their clients
+    std::size_t heldBytes = 0;                         // bytes waiting connections hold
+    std::size_t budgetBytes = 0;                       // their limit
+    Poco::UInt64 closedForPlace = 0;                   // waiting connections closed for a newcomer
+    Poco::UInt64 closedForMemory = 0;                  // and for the memory budget
     std::vector<std::pair<int, Poco::UInt64>> answers; // answers written, by status
 };
 using FrontGauge = std::function<FrontCounts()>;
@@ -38,14 +39,14 @@ public:
 
     struct Snapshot
     {
-        Poco::UInt64 requests[static_cast<int>(Route::Count)] = {};
+        std::vector<Poco::UInt64> requests; // by index in ROUTES
         Poco::UInt64 refusals[static_cast<int>(Refusal::Count)] = {};
         Poco::UInt64 passwordRefusals = 0;
     };
 
     Counters();
 
-    void countRequest(Route route) { add(_requests[static_cast<int>(route)]); }
+    void countRequest(std::size_t route) { add(_requests[route]); }
     void countRefusal(Refusal refusal) { add(_refusals[static_cast<int>(refusal)]); }
     void countPasswordRefusal() { add(_passwordRefusals); }
 
@@ -61,7 +62,7 @@ private:
     };
     static void add(Cell& cell) { cell.value.fetch_add(1, std::memory_order_relaxed); }
 
-    Cell _requests[static_cast<int>(Route::Count)];
+    std::unique_ptr<Cell[]> _requests; // by index in ROUTES
     Cell _refusals[static_cast<int>(Refusal::Count)];
     Cell _passwordRefusals;
     double _startTime;

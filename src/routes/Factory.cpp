@@ -1,22 +1,14 @@
 #include "Factory.h"
 
 #include "Credentials.h"
-#include "SendMessageHandler.h"
 #include "TooManyGuessesHandler.h"
 #include "UnauthorizedHandler.h"
-#include "UnhandledRequestHandler.h"
-#include "routes/MapDataHandler.h"
-#include "routes/MapPageHandler.h"
-#include "routes/MessagesHandler.h"
-#include "routes/MetricsHandler.h"
-#include "routes/PlayersHandler.h"
-#include "routes/PositionHandler.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
 
 Factory::Factory(std::string password, const Limits& limits, const std::vector<std::string>& trustedProxies)
-    : _password(std::move(password)), _limits(limits), _world(limits.players), _clients(trustedProxies), _guesses(limits),
-      _clock([] { return GuessLimiter::Clock::now(); })
+    : _password(std::move(password)), _limits(limits), _world(limits.players), _clients(trustedProxies),
+      _guesses(limits), _clock([] { return GuessLimiter::Clock::now(); })
 {
 }
 
@@ -35,8 +27,8 @@ bool Factory::admit(const Poco::Net::HTTPServerRequest& request,
         pRefusal.reset(new TooManyGuessesHandler(_guesses.holdTime()));
         return false;
     }
-    const Route route = routeOf(request.getURI());
-    if (authorized(request, readOnly(route)))
+    const bool readOnly = ROUTES[routeOf(request.getURI())].readOnly;
+    if (authorized(request, readOnly))
         return true;
     _counters.countPasswordRefusal();
     // A request that brings no password at all, like a browser's first, guesses nothing.
@@ -44,7 +36,7 @@ bool Factory::admit(const Poco::Net::HTTPServerRequest& request,
     if (guessed && _guesses.tooMany(_clients.of(request), _clock()))
         pRefusal.reset(new TooManyGuessesHandler(_guesses.holdTime()));
     // Only the read-only routes ask a browser for the password; the rest stay as they were.
-    else if (readOnly(route))
+    else if (readOnly)
         pRefusal.reset(new UnauthorizedHandler);
     return false;
 }
@@ -56,25 +48,7 @@ Poco::Net::HTTPRequestHandler* Factory::createRequestHandler(const Poco::Net::HT
     std::unique_ptr<Poco::Net::HTTPRequestHandler> pRefusal;
     if (!admit(request, pRefusal))
         return pRefusal.release();
-    const Route route = routeOf(request.getURI());
+    const std::size_t route = routeOf(request.getURI());
     _counters.countRequest(route);
-    switch (route)
-    {
-    case Route::UpdatePosition:
-        return new PositionHandler(&_world, &_counters, _limits.bodyBytes, _limits.nameBytes);
-    case Route::SendMessage:
-        return new SendMessageHandler(&_messages, _limits.messageTextBytes, _limits.nameBytes);
-    case Route::Map:
-        return new MapPageHandler;
-    case Route::MapData:
-        return new MapDataHandler(&_world);
-    case Route::Players:
-        return new PlayersHandler(&_world);
-    case Route::Metrics:
-        return new MetricsHandler(&_world, &_counters, &_frontGauge, &_messages);
-    case Route::Messages:
-        return new MessagesHandler(&_messages, _limits.messageWait, _limits.nameBytes);
-    default:
-        return new UnhandledRequestHandler;
-    }
+    return ROUTES[route].make(_services);
 }

@@ -53,4 +53,5 @@ private:
     FrontGauge _frontGauge;
     MessageBoard _messages{MessageBoard::Bounds{_limits.messageKeep, _limits.messages, _limits.messageBytes},
                            &MessageBoard::Clock::now};
+    RouteServices _services{_world, _counters, _messages, _frontGauge, _limits};
 };

@@ -52,9 +52,8 @@ std::string renderMetrics(const MetricsSources& sources)
     out.sample(refusals(Refusal::TableFull), "status=\"503\",reason=\"table_full\"");
 
     out.family("quorvane_requests_total", "counter", "Requests admitted since start, by route.");
-    for (const RouteEntry& entry : ROUTES)
-        out.sample(sources.counters.requests[static_cast<int>(entry.route)],
-                   std::string("route=\"") + entry.label + "\"");
+    for (std::size_t route = 0; route < ROUTE_COUNT; ++route)
+        out.sample(sources.counters.requests[route], std::string("route=\"") + ROUTES[route].label + "\"");
 
     out.family("quorvane_password_refusals_total", "counter",
                "Requests refused since start for a missing or wrong password (501, or 401 on the read-only "
@@ -69,9 +68,10 @@ std::string renderMetrics(const MetricsSources& sources)
     for (const auto& [status, count] : sources.front.answers)
         out.sample(count, "status=\"" + std::to_string(status) + "\"");
 
-    out.family("quorvane_connections", "gauge",
-               "Connections open, and of those waiting on their clients (a request or body still coming, an "
-               "answer being taken, an unread body drained, idle between kept requests, waiting for an event).");
+    out.family(
+        "quorvane_connections", "gauge",
+        "Connections open, and of those waiting on their clients (a request or body still coming, an "
+        "answer being taken, an unread body drained, idle between kept requests, waiting for an event).");
     out.sample(sources.front.open, "state=\"open\"");
     out.sample(sources.front.waiting, "state=\"waiting\"");
 

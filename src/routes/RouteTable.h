@@ -1,48 +1,43 @@
 #pragma once
 
+#include "app/Limits.h"
+
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <cstddef>
+#include <functional>
 #include <string>
 
-// Every route, in the order the router tries them; the counters and the metrics walk the
-// same table, so a route is added here and in its handler's creation alone.
-enum class Route
+class Counters;
+class MessageBoard;
+class World;
+struct FrontCounts;
+
+// What a route's handler is made from.
+struct RouteServices
 {
-    UpdatePosition,
-    SendMessage,
-    Map,
-    MapData,
-    Players,
-    Metrics,
-    Messages,
-    Other,
-    Count
+    World& world;
+    Counters& counters;
+    MessageBoard& messages;
+    const std::function<FrontCounts()>& frontGauge;
+    const Limits& limits;
 };
 
 struct RouteEntry
 {
-    Route route;
     const char* label; // in metrics
     const char* match;
     // A word anywhere in the URI, as bots have always sent it; or an exact path (the
     // query aside) for the read-only routes, in a URI that holds no word.
     bool exactPath;
+    // Only shows something, and so takes the password as HTTP Basic too.
+    bool readOnly;
+    Poco::Net::HTTPRequestHandler* (*make)(RouteServices& services);
 };
 
-inline constexpr RouteEntry ROUTES[] = {
-    {Route::UpdatePosition, "updatePosition", "updatePosition", false},
-    {Route::SendMessage, "sendMessage", "sendMessage", false},
-    {Route::Map, "map", "/map", true},
-    {Route::MapData, "map.json", "/map.json", true},
-    {Route::Players, "players", "/players", true},
-    {Route::Metrics, "metrics", "/metrics", true},
-    {Route::Messages, "messages", "/messages", true},
-    {Route::Other, "other", "", false},
-};
+// Every route, in the order the router tries them; the last takes any URI. The router, the
+// counters and the metrics walk this one table, so a route is one row and nothing else.
+extern const RouteEntry ROUTES[];
+extern const std::size_t ROUTE_COUNT;
 
-Route routeOf(const std::string& uri);
-
-// The routes that only show something, and take the password as HTTP Basic too.
-inline bool readOnly(Route route)
-{
-    return route == Route::Map || route == Route::MapData || route == Route::Players ||
-           route == Route::Metrics || route == Route::Messages;
-}
+// The index in ROUTES of the route that takes the URI.
+std::size_t routeOf(const std::string& uri);
