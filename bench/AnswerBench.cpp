@@ -1,12 +1,15 @@
 // Cost of answering one report, at several table sizes: the JSON library's own
 // array against the kept element texts, and a whole update under the lock.
+#include "app/Limits.h"
 #include "world/PlayerTable.h"
 #include "world/Report.h"
 
 #include <atomic>
 #include <benchmark/benchmark.h>
+#include <cmath>
 #include <cstdlib>
 #include <new>
+#include <random>
 #include <sstream>
 
 namespace
@@ -82,12 +85,124 @@ void updateUnderLock(benchmark::State& state)
     state.counters["answer_bytes"] = static_cast<double>(answerBytes);
 }
 
+// A world sized so that each player has about 50 within RADIUS (itself included), as
+// the load tool's --near worlds: the cost of a near answer should follow the 50, not the world.
+constexpr Poco::UInt32 RADIUS = 1000;
+
+double sideFor(double players, double neighbours)
+{
+    return RADIUS * std::cbrt(4.0 / 3.0 * 3.14159265358979 * players / neighbours);
+}
+
+void fillSpread(PlayerTable& players, int count, std::mt19937& random)
+{
+    std::uniform_int_distribution<Poco::UInt32> anywhere(0, static_cast<Poco::UInt32>(sideFor(count, 50)));
+    const PlayerClock::time_point now = PlayerClock::now();
+    for (int i = 0; i < count; ++i)
+        players.store(
+            makeReport("bot" + std::to_string(i), anywhere(random), anywhere(random), anywhere(random)), now);
+}
+
+// A whole near update under the lock: the report moves one player by a step, the index
+// follows, silent players are looked for, and the 50 or so near it are rendered. The
+// reporters are taken from the middle of the world, away from its faces.
+void nearUpdate(benchmark::State& state)
+{
+    std::mt19937 random(23);
+    PlayerTable players;
+    const int count = static_cast<int>(state.range(0));
+    fillSpread(players, count, random);
+    const Poco::UInt32 side = static_cast<Poco::UInt32>(sideFor(count, 50));
+    std::vector<std::pair<std::string, Point>> inner;
+    for (const auto& [name, record] : players.players())
+    {
+        const auto middle = [&](Poco::UInt32 value) { return value > RADIUS && value + RADIUS < side; };
+        if (middle(record.x) && middle(record.y) && middle(record.z))
+            inner.push_back({name, {record.x, record.y, record.z}});
+    }
+    std::vector<Report> reports;
+    std::uniform_int_distribution<int> step(-125, 125);
+    for (int i = 0; i < 4096; ++i)
+    {
+        auto& [name, at] = inner[static_cast<std::size_t>(i * 7919) % inner.size()];
+        at = {at.x + step(random), at.y + step(random), at.z + step(random)};
+        reports.push_back(makeReport(name, at.x, at.y, at.z));
+    }
+    PlayerTable::NearCopy copy;
+    std::size_t answerBytes = 0, listed = 0, next = 0;
+    const Near near{RADIUS, 0};
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        Report report = reports[next++ % reports.size()];
+        const Point at{report.x, report.y, report.z};
+        std::string answer;
+        answer.reserve(players.nearSizeHint() + report.text.size() + 2);
+        state.ResumeTiming();
+        const PlayerClock::time_point now = PlayerClock::now();
+        players.removeStalePlayers(now);
+        const PlayerEntry* pReporter = players.store(std::move(report), now);
+        players.copyNear(at, near, pReporter, copy);
+        PlayerTable::renderCopy(copy, answer);
+        answerBytes += answer.size();
+        listed += copy.items.size();
+        benchmark::DoNotOptimize(answer);
+    }
+    state.counters["answer_bytes"] =
+        static_cast<double>(answerBytes) / static_cast<double>(state.iterations());
+    state.counters["listed"] = static_cast<double>(listed) / static_cast<double>(state.iterations());
+    state.counters["tree_nodes"] = static_cast<double>(players.index().nodes());
+}
+
+// The search alone, and the search with its answer, without a report stored.
+void nearSearch(benchmark::State& state)
+{
+    std::mt19937 random(23);
+    PlayerTable players;
+    const int count = static_cast<int>(state.range(0));
+    fillSpread(players, count, random);
+    std::vector<Point> centres;
+    for (const auto& [name, record] : players.players())
+        centres.push_back({record.x, record.y, record.z});
+    std::vector<PlayerTable::Found> found;
+    std::string answer;
+    std::size_t next = 0;
+    for (auto _ : state)
+    {
+        const Point& centre = centres[(next++ * 7919) % centres.size()];
+        if (state.range(1))
+            players.renderNear(centre, {RADIUS, 0}, nullptr, answer, found);
+        else
+            players.findNear(centre, {RADIUS, 0}, nullptr, found);
+        benchmark::DoNotOptimize(found.data());
+    }
+}
+
+// The same 50 found by a walk over the whole table, as an answer without an index would cost.
+void nearByWalk(benchmark::State& state)
+{
+    std::mt19937 random(23);
+    PlayerTable players;
+    const int count = static_cast<int>(state.range(0));
+    fillSpread(players, count, random);
+    const Poco::UInt32 middle = static_cast<Poco::UInt32>(sideFor(count, 50) / 2);
+    std::size_t listed = 0;
+    for (auto _ : state)
+    {
+        listed = 0;
+        for (const auto& [name, record] : players.players())
+            listed += within({middle, middle, middle}, {record.x, record.y, record.z}, RADIUS);
+        benchmark::DoNotOptimize(listed);
+    }
+    state.counters["listed"] = static_cast<double>(listed);
+}
+
 // Decoding a bot's report and rendering its element, done per update outside the lock.
 void decodeReport(benchmark::State& state)
 {
     const std::string body = R"({"PlayerName": "Miner01", "X": 1520, "Y": 884, "Z": 7})";
     for (auto _ : state)
-        benchmark::DoNotOptimize(parseReport(body));
+        benchmark::DoNotOptimize(parseReport(body, Limits().nameBytes));
 }
 
 } // namespace
@@ -113,5 +228,8 @@ void operator delete(void* p, std::size_t) noexcept
 BENCHMARK(libraryArray)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(keptTexts)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(updateUnderLock)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(nearUpdate)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(nearSearch)->ArgsProduct({{1000, 100000}, {0, 1}});
+BENCHMARK(nearByWalk)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(decodeReport);
 BENCHMARK_MAIN();

@@ -16,6 +16,11 @@
 // 8 s. Bots are named botNNNNN from F (default 0) on, padded with '_' to --name-bytes.
 // --tls reports over TLS (the loiterers stay plain TCP); --prefix goes before the path.
 // --pages G polls /map.json once a second from each of G threads, as G open map pages do.
+// --near R asks each report for the players within R (--limit K: the K nearest); the bots
+// then live in a cube sized so that, spread evenly, each has about --neighbours N (50)
+// players within R, itself included, and each moves a random step of up to R/8 per axis
+// between reports. --connections C shares C kept connections among the bots (default one
+// each), for worlds with more bots than the machine has descriptors.
 #include "KeptConnection.h"
 #include "LoadSocket.h"
 #include "Loiterers.h"
@@ -25,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -60,7 +67,56 @@ struct Options
     int nameBytes = 0;  // names padded to this length
     std::string prefix; // before /updatePosition, e.g. /alpha for a world behind nginx
     int pages = 0;
-    bool keep = false; // one kept connection per bot
+    bool keep = false;   // one kept connection per bot
+    long long near = -1; // the radius asked for; -1: no near
+    int limit = 0;
+    double neighbours = 50;
+    int connections = 0; // kept connections shared by the bots; 0: one per bot
+    double side = 0;     // of a near world's cube, from worldSide
+};
+
+// Where the bots of a near world are: an even spread in a cube whose side gives each bot
+// about the wanted neighbours within the radius, itself included. Bots near a face see
+// less of their ball, so the side is found by bisection on a sampled mean rather than
+// from the ball's volume alone.
+double worldSide(const Options& options)
+{
+    const double radius = static_cast<double>(std::max(options.near, 1LL));
+    const double ball = 4.0 / 3.0 * 3.14159265358979 * radius * radius * radius;
+    const auto neighbours = [&](double edge)
+    {
+        std::mt19937 random(5);
+        std::uniform_real_distribution<double> unit(0, 1), offset(-radius, radius);
+        int inside = 0;
+        const int samples = 40000;
+        for (int i = 0; i < samples;)
+        {
+            const double dx = offset(random), dy = offset(random), dz = offset(random);
+            if (dx * dx + dy * dy + dz * dz > radius * radius)
+                continue;
+            ++i;
+            const auto in = [&](double d)
+            {
+                const double at = unit(random) * edge + d;
+                return at >= 0 && at <= edge;
+            };
+            inside += in(dx) && in(dy) && in(dz);
+        }
+        // The reporter, and the others in the part of its ball that lies in the cube.
+        return 1 + (options.players - 1) * ball * inside / samples / (edge * edge * edge);
+    };
+    double low = radius / 100, high = radius * 1e6;
+    for (int step = 0; step < 60; ++step)
+    {
+        const double middle = std::sqrt(low * high);
+        (neighbours(middle) > options.neighbours ? low : high) = middle;
+    }
+    return high;
+}
+
+struct Position
+{
+    double x = 0, y = 0, z = 0;
 };
 
 struct Totals
@@ -75,20 +131,49 @@ struct Totals
 std::atomic<long> done{0};
 std::atomic<bool> stopping{false};
 
-std::string reportOf(const Options& options, int bot, long sequence)
+std::string requestOf(const Options& options, const std::string& padded, const std::string& coordinates)
+{
+    const std::string body = "{\"PlayerName\": \"" + padded + "\", " + coordinates + "}";
+    std::string path = options.prefix + "/updatePosition";
+    if (options.near >= 0)
+    {
+        path += "?near=" + std::to_string(options.near);
+        if (options.limit > 0)
+            path += "&limit=" + std::to_string(options.limit);
+    }
+    return "POST " + path + " HTTP/1.1\r\nHost: " + options.host + "\r\nPassword: " + options.password +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+std::string botName(const Options& options, int bot)
 {
     char name[32];
     std::snprintf(name, sizeof(name), "bot%05d", options.first + bot);
     std::string padded = name;
     if (options.nameBytes > static_cast<int>(padded.size()))
         padded.resize(static_cast<std::size_t>(options.nameBytes), '_');
-    const std::string body = "{\"PlayerName\": \"" + padded +
-                             "\", \"X\": " + std::to_string(sequence % 100000) +
-                             ", \"Y\": " + std::to_string(bot) + ", \"Z\": 7}";
-    return "POST " + options.prefix + "/updatePosition HTTP/1.1\r\nHost: " + options.host +
-           "\r\nPassword: " + options.password +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
+    return padded;
+}
+
+// A bot of a near world: a step in each axis, wrapped into the cube.
+std::string movedReport(const Options& options, int bot, Position& at, std::mt19937& random)
+{
+    const double side = options.side;
+    const double step = static_cast<double>(options.near) / 8;
+    std::uniform_real_distribution<double> move(-step, step);
+    const auto wrap = [side](double value) { return std::fmod(value + side, side); };
+    at = {wrap(at.x + move(random)), wrap(at.y + move(random)), wrap(at.z + move(random))};
+    const auto text = [](double value) { return std::to_string(static_cast<unsigned long long>(value)); };
+    return requestOf(options, botName(options, bot),
+                     "\"X\": " + text(at.x) + ", \"Y\": " + text(at.y) + ", \"Z\": " + text(at.z));
+}
+
+std::string reportOf(const Options& options, int bot, long sequence)
+{
+    return requestOf(options, botName(options, bot),
+                     "\"X\": " + std::to_string(sequence % 100000) + ", \"Y\": " + std::to_string(bot) +
+                         ", \"Z\": 7");
 }
 
 // One exchange; returns the error kind, or an empty string on a 200 answer.
@@ -158,13 +243,28 @@ void runThread(const Options& options, int index, Clock::time_point end, Totals&
     std::vector<std::unique_ptr<KeptConnection>> kept;
     if (options.keep)
     {
-        for (std::size_t i = 0; i < bots.size(); ++i)
+        std::size_t count = bots.size();
+        if (options.connections > 0)
+            count = std::min(count,
+                             static_cast<std::size_t>(std::max(
+                                 1, (options.connections + options.threads - 1 - index) / options.threads)));
+        for (std::size_t i = 0; i < count; ++i)
             kept.push_back(std::make_unique<KeptConnection>(address));
+    }
+    // A near world's bots start spread evenly over its cube and wander from there.
+    std::mt19937 random(static_cast<unsigned>(index) * 7919u + 23u);
+    std::vector<Position> positions(bots.size());
+    if (options.near >= 0)
+    {
+        std::uniform_real_distribution<double> anywhere(0, options.side);
+        for (Position& at : positions)
+            at = {anywhere(random), anywhere(random), anywhere(random)};
     }
     const auto report = [&](std::size_t i, long sequence)
     {
-        const std::string request = reportOf(options, bots[i], sequence);
-        return options.keep ? kept[i]->exchange(request, totals.bytes)
+        const std::string request = options.near >= 0 ? movedReport(options, bots[i], positions[i], random)
+                                                      : reportOf(options, bots[i], sequence);
+        return options.keep ? kept[i % kept.size()]->exchange(request, totals.bytes)
                             : exchange(address, request, totals.bytes);
     };
     const auto countConnections = [&]
@@ -276,10 +376,19 @@ bool parse(int argc, char** argv, Options& options)
             options.prefix = value;
         else if (key == "--pages")
             options.pages = std::stoi(value);
+        else if (key == "--near")
+            options.near = std::stoll(value);
+        else if (key == "--limit")
+            options.limit = std::stoi(value);
+        else if (key == "--neighbours")
+            options.neighbours = std::stod(value);
+        else if (key == "--connections")
+            options.connections = std::stoi(value);
         else
             return false;
     }
-    return options.port != 0 && options.players > 0 && options.threads > 0;
+    return options.port != 0 && options.players > 0 && options.threads > 0 && options.near <= 4294967295LL &&
+           (options.limit == 0 || options.near >= 0);
 }
 
 void raiseOpenFileLimit()
@@ -308,7 +417,8 @@ int main(int argc, char** argv)
         std::cerr << "usage: " << argv[0]
                   << " --port P --password PW [--players N] [--threads T] [--rate R] [--seconds S] [--host H]"
                      " [--idle I] [--trickle K] [--half H] [--slow S] [--name-bytes B] [--first F] [--tls] "
-                     "[--prefix /P] [--pages G] [--keep]\n";
+                     "[--prefix /P] [--pages G] [--keep] [--connections C] [--near R [--limit K] "
+                     "[--neighbours N]]\n";
         return 2;
     }
     // A kept connection the server has closed must fail a send, not end the process.
@@ -318,6 +428,8 @@ int main(int argc, char** argv)
         return 1;
     }
     raiseOpenFileLimit();
+    if (options.near >= 0)
+        options.side = worldSide(options);
     const Poco::Net::SocketAddress address(options.host, options.port);
     Loiterers loiterers(address, options.idle, options.half, options.trickle);
     SlowReaders readers(address, reportOf(options, options.players, 0), options.slow);
@@ -416,6 +528,14 @@ int main(int argc, char** argv)
                 static_cast<double>(all.bytes) / elapsed / 1e6, all.latencies.size(), errors);
     std::printf("within_1s=%zu of=%zu\n", withinSecond,
                 all.latencies.size() + static_cast<std::size_t>(reportErrors));
+    // Everything read per answered report: the status line and headers (about 120 bytes) and the body.
+    std::printf("answer_bytes/report=%.0f\n",
+                all.latencies.empty()
+                    ? 0.0
+                    : static_cast<double>(all.bytes) / static_cast<double>(all.latencies.size()));
+    if (options.near >= 0)
+        std::printf("near=%lld limit=%d neighbours=%g world_side=%.0f\n", options.near, options.limit,
+                    options.neighbours, options.side);
     if (options.keep)
         std::printf("keep=1 connections=%ld reconnects=%ld\n", all.connections, all.reconnects);
     if (options.pages > 0)

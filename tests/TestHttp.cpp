@@ -25,7 +25,7 @@ TestServer::TestServer(const std::string& password, const std::vector<std::strin
                        const TestClock& clock)
 {
     _pProgram = std::make_unique<Program>();
-    auto* pFactory = new Factory(password, _pProgram->limits.players, trustedProxies);
+    auto* pFactory = new Factory(password, _pProgram->limits, trustedProxies);
     pFactory->setClock([pClock = &clock] { return pClock->now(); });
     _pProgram->pFront = std::make_unique<HttpFront>(Poco::Net::HTTPRequestHandlerFactory::Ptr(pFactory),
                                                     _pProgram->limits, "127.0.0.1", 0, false);

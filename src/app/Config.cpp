@@ -1,6 +1,6 @@
 #include "Config.h"
 
-#include "routes/GuessLimiter.h"
+#include "Limits.h"
 #include "world/Text.h"
 
 #include <Poco/Exception.h>
@@ -129,6 +129,29 @@ bool readOptional(const Poco::JSON::Object& config, const std::string& name, Set
         }
         settings.keepAlive = value.extract<bool>();
     }
+    if (config.has("MaxPlayers"))
+    {
+        const Poco::Dynamic::Var value = config.get("MaxPlayers");
+        // An integer literal only: a fraction, a string or true would be a typo taken as a number.
+        Poco::Int64 players = 0;
+        try
+        {
+            if (value.isInteger() && !value.isBoolean())
+                players = value.convert<Poco::Int64>();
+        }
+        catch (const Poco::Exception&)
+        {
+            // Past 64 bits: refused below as out of range.
+        }
+        if (players < 1 || players > static_cast<Poco::Int64>(MAX_PLAYERS_SETTING))
+        {
+            refuse("MaxPlayers", name,
+                   jsonText(value) + " is not a whole number from 1 to " +
+                       std::to_string(MAX_PLAYERS_SETTING));
+            return false;
+        }
+        settings.maxPlayers = static_cast<std::size_t>(players);
+    }
     if (config.has("TrustedProxies"))
     {
         const Poco::JSON::Array::Ptr pProxies = config.getArray("TrustedProxies");
@@ -159,27 +182,27 @@ bool isAddressLiteral(const std::string& text)
            (inet_pton(AF_INET, text.c_str(), bytes) == 1 || inet_pton(AF_INET6, text.c_str(), bytes) == 1);
 }
 
-std::optional<std::string> weakPasswordWarning(const std::string& password)
+std::optional<std::string> weakPasswordWarning(const std::string& password, const Limits& limits)
 {
     if (password.empty())
         return std::string("Warning: the password is empty, so anyone who reaches the port is let in");
     if (password.size() >= 16)
         return std::nullopt;
     // Each round: the allowed guesses and the one that starts the hold, then the hold.
-    const int perRound = GuessLimiter::GUESSES_PER_SECOND + 1;
-    const long long seconds = GuessLimiter::BLOCK_TIME.count();
+    const int perRound = limits.guessesPerSecond + 1;
+    const long long seconds = limits.guessHold.count();
     const long long perDay = perRound * 86400LL / seconds;
     return "Warning: the password is shorter than 16 characters and can be guessed: the wrong-password "
            "limit lets one address try " +
            std::to_string(perRound) + " passwords every " + std::to_string(seconds) + " seconds (about " +
            std::to_string(perDay / 1000) + ",000 a day), and a client that cycles through more than " +
-           std::to_string(GuessLimiter::MAX_ADDRESSES) +
+           std::to_string(limits.guessClients) +
            " addresses as many as the server answers (thousands a second); use 16 random characters or more";
 }
 
-void warnIfWeakPassword(const std::string& password)
+void warnIfWeakPassword(const std::string& password, const Limits& limits)
 {
-    if (const std::optional<std::string> warning = weakPasswordWarning(password))
+    if (const std::optional<std::string> warning = weakPasswordWarning(password, limits))
         std::cerr << *warning << std::endl;
 }
 

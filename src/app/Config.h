@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Limits.h"
+
 #include <Poco/JSON/Object.h>
 #include <Poco/Types.h>
 #include <filesystem>
@@ -17,7 +19,12 @@ struct Settings
     bool keepAlive = false;
     // Peers whose X-Real-IP or X-Forwarded-For names the client, as address literals.
     std::vector<std::string> trustedProxies;
+    // The player table's cap (Limits::players); nothing: the default.
+    std::optional<std::size_t> maxPlayers;
 };
+
+// The largest MaxPlayers a configuration may ask for.
+constexpr std::size_t MAX_PLAYERS_SETTING = 1000000;
 
 // config.json in the directory that argv[0] names; a bare name means the working directory.
 std::filesystem::path configPath(const char* argv0);
@@ -35,9 +42,9 @@ bool isAddressLiteral(const std::string& text);
 
 // One line for standard error when the password can be guessed in reach of the
 // wrong-password limit; nothing for a long one. Never contains the password.
-std::optional<std::string> weakPasswordWarning(const std::string& password);
+std::optional<std::string> weakPasswordWarning(const std::string& password, const Limits& limits = Limits());
 // Prints that line, if any, on standard error.
-void warnIfWeakPassword(const std::string& password);
+void warnIfWeakPassword(const std::string& password, const Limits& limits);
 
 // Ends a start-up message taken from a library exception: one line, full stop, then the verdict.
 std::string shuttingDown(const std::string& what, const std::string& reason);

@@ -52,5 +52,14 @@ struct Limits
     Duration stopGrace{5000};
 
     // Far beyond any real game; bounds the answer and the memory a password holder can claim.
+    // The MaxPlayers setting changes it.
     std::size_t players = 10000;
+    // A player's name, as the answer writes it (an escaped control character is 6 bytes).
+    std::size_t nameBytes = 256;
+
+    // Wrong passwords: a client that sends more than this many in a second is held back for
+    // guessHold; this many clients not held back are remembered.
+    int guessesPerSecond = 20;
+    std::chrono::seconds guessHold{10};
+    std::size_t guessClients = 16384;
 };

@@ -6,7 +6,9 @@ std::unique_ptr<Program> buildProgram(const Settings& settings, const Limits& li
 {
     auto pProgram = std::make_unique<Program>();
     pProgram->limits = limits;
-    auto* pFactory = new Factory(settings.password, limits.players, settings.trustedProxies);
+    if (settings.maxPlayers)
+        pProgram->limits.players = *settings.maxPlayers;
+    auto* pFactory = new Factory(settings.password, pProgram->limits, settings.trustedProxies);
     pProgram->pFront =
         std::make_unique<HttpFront>(Poco::Net::HTTPRequestHandlerFactory::Ptr(pFactory), pProgram->limits,
                                     settings.address, settings.port, settings.keepAlive);

@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 #include "Config.h"
+#include "FreeMemory.h"
 #include "Program.h"
 #include "ServiceNotify.h"
 #include "StopSignals.h"
@@ -52,17 +53,19 @@ int main(int argc, char** argv)
     }
     if (!settings)
         return failStartup(signals, !options->noPause);
-    warnIfWeakPassword(settings->password);
+    const Limits limits;
+    warnIfWeakPassword(settings->password, limits);
 
     Poco::Net::initializeNetwork();
     std::unique_ptr<Program> pProgram;
     try
     {
-        pProgram = buildProgram(*settings, Limits());
+        pProgram = buildProgram(*settings, limits);
     }
     catch (const std::system_error& exc)
     {
-        std::cout << shuttingDown("Cannot listen on port " + std::to_string(settings->port), exc.code().message())
+        std::cout << shuttingDown("Cannot listen on port " + std::to_string(settings->port),
+                                  exc.code().message())
                   << std::endl;
         return failStartup(signals, !options->noPause);
     }
@@ -73,8 +76,13 @@ int main(int argc, char** argv)
     std::cout << "Password: " << maskedPassword(settings->password) << std::endl;
     notifyServiceManager("READY=1");
 
-    while (!signals.wait(std::chrono::seconds(1)))
+    // Once a second: after clients made the server hold much, the freed memory goes back to
+    // the system; otherwise now and then, for what requests read and answered at once left.
+    constexpr std::size_t MANY_BYTES = 16 * 1024 * 1024;
+    for (int second = 1; !signals.wait(std::chrono::seconds(1)); ++second)
     {
+        if (pProgram->pFront->waiting(true).peakBytes >= MANY_BYTES || second % 10 == 0)
+            returnFreeMemory();
     }
     notifyServiceManager("STOPPING=1");
     pProgram->pFront->stop();

@@ -2,6 +2,7 @@
 
 #include "Worker.h"
 
+#include <atomic>
 #include <iostream>
 #include <thread>
 
@@ -177,16 +178,22 @@ void HttpFront::stop()
     _context.stopping = true;
     if (!_started)
         return;
+    // Connections still queued are taken in before the grace is counted, so that what they
+    // sent is answered too.
+    std::atomic<std::size_t> taken{0};
     for (auto& pWorker : _workers)
     {
         Worker* p = pWorker.get();
         asio::post(p->io(),
-                   [p]
+                   [p, &taken]
                    {
                        p->stopAccepting();
                        p->endWaits();
+                       ++taken;
                    });
     }
+    while (taken.load() < _workers.size())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto end = std::chrono::steady_clock::now() + _limits.stopGrace;
     while (_context.counters.open() > 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

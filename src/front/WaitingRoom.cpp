@@ -24,11 +24,11 @@ std::unique_ptr<WaitingRoom::Place> WaitingRoom::enter(const AddressKey& address
     std::unique_ptr<Place> pPlace;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        Client& client = _clients[address];
         const std::size_t share = (_places + 1) / 2;
         Entry* pVictim = nullptr;
-        if (client.count >= share)
-            pVictim = client.entries.front();
+        const auto known = _clients.find(address);
+        if (known != _clients.end() && known->second.count >= share)
+            pVictim = known->second.entries.front();
         else if (_waiting >= _places && !_entries.empty())
             pVictim = &_entries.front();
         if (pVictim)
@@ -37,6 +37,8 @@ std::unique_ptr<WaitingRoom::Place> WaitingRoom::enter(const AddressKey& address
             _placeLog.say(std::to_string(_places) + " places");
             evict(*pVictim, closes);
         }
+        // Looked up after the eviction, which may have forgotten this very address.
+        Client& client = _clients[address];
         if (_waiting < _places && client.count < share)
         {
             const auto at = _entries.emplace(_entries.end());

@@ -13,8 +13,8 @@
 
 #include <Poco/Net/HTTPServerRequest.h>
 
-Factory::Factory(std::string password, std::size_t maxPlayers, const std::vector<std::string>& trustedProxies)
-    : _password(std::move(password)), _world(maxPlayers), _clients(trustedProxies),
+Factory::Factory(std::string password, const Limits& limits, const std::vector<std::string>& trustedProxies)
+    : _password(std::move(password)), _limits(limits), _world(limits.players), _clients(trustedProxies), _guesses(limits),
       _clock([] { return GuessLimiter::Clock::now(); })
 {
 }
@@ -31,7 +31,7 @@ bool Factory::admit(const Poco::Net::HTTPServerRequest& request,
     if (_guesses.anyHeld() && _guesses.heldBack(_clients.of(request), _clock()))
     {
         _counters.countPasswordRefusal();
-        pRefusal.reset(new TooManyGuessesHandler);
+        pRefusal.reset(new TooManyGuessesHandler(_guesses.holdTime()));
         return false;
     }
     const Route route = routeOf(request.getURI());
@@ -41,7 +41,7 @@ bool Factory::admit(const Poco::Net::HTTPServerRequest& request,
     // A request that brings no password at all, like a browser's first, guesses nothing.
     const bool guessed = request.has("Password") || request.has("Authorization");
     if (guessed && _guesses.tooMany(_clients.of(request), _clock()))
-        pRefusal.reset(new TooManyGuessesHandler);
+        pRefusal.reset(new TooManyGuessesHandler(_guesses.holdTime()));
     // Only the read-only routes ask a browser for the password; the rest stay as they were.
     else if (readOnly(route))
         pRefusal.reset(new UnauthorizedHandler);
@@ -60,7 +60,7 @@ Poco::Net::HTTPRequestHandler* Factory::createRequestHandler(const Poco::Net::HT
     switch (route)
     {
     case Route::UpdatePosition:
-        return new PositionHandler(&_world, &_counters);
+        return new PositionHandler(&_world, &_counters, _limits.bodyBytes, _limits.nameBytes);
     case Route::SendMessage:
         return new SendMessageHandler;
     case Route::Map:

@@ -4,6 +4,7 @@
 #include "Counters.h"
 #include "GuessLimiter.h"
 #include "front/RequestGate.h"
+#include "app/Limits.h"
 #include "world/World.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -17,7 +18,7 @@ class Factory : public Poco::Net::HTTPRequestHandlerFactory, public RequestGate
 public:
     // Trusted proxies are address literals (Settings::trustedProxies); throws
     // Poco::InvalidArgumentException for one that is not.
-    Factory(std::string password, std::size_t maxPlayers = World::MAX_PLAYERS,
+    Factory(std::string password, const Limits& limits = Limits(),
             const std::vector<std::string>& trustedProxies = {});
 
     // The password decides before any handler touches the request. A refusal's handler is
@@ -42,6 +43,7 @@ private:
     bool authorized(const Poco::Net::HTTPServerRequest& request, bool readOnly) const;
 
     std::string _password;
+    const Limits _limits;
     World _world;
     ClientAddress _clients;
     GuessLimiter _guesses;

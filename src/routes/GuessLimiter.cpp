@@ -43,7 +43,8 @@ std::size_t GuessLimiter::KeyHash::operator()(const Key& key) const
     return static_cast<std::size_t>(x);
 }
 
-GuessLimiter::GuessLimiter()
+GuessLimiter::GuessLimiter(const Limits& limits)
+    : _perSecond(limits.guessesPerSecond), _hold(limits.guessHold), _clients(limits.guessClients)
 {
     for (std::atomic<std::uint16_t>& count : _slots)
         count.store(0, std::memory_order_relaxed);
@@ -64,11 +65,7 @@ bool GuessLimiter::heldBack(const Poco::Net::IPAddress& address, Clock::time_poi
     std::lock_guard<std::mutex> lock(_mutex);
     tidy(now);
     const Table::iterator it = _byClient.find(key);
-    if (it == _byClient.end() || !it->second.held)
-        return false;
-    // A client that keeps trying while held back is the last to be forgotten.
-    _byAge.splice(_byAge.end(), _byAge, it->second.age);
-    return true;
+    return it != _byClient.end() && it->second.held;
 }
 
 bool GuessLimiter::tooMany(const Poco::Net::IPAddress& address, Clock::time_point now)
@@ -79,26 +76,29 @@ bool GuessLimiter::tooMany(const Poco::Net::IPAddress& address, Clock::time_poin
     Table::iterator it = _byClient.find(key);
     if (it == _byClient.end())
     {
-        // A full table forgets its oldest client rather than let a new one guess unlimited.
-        if (_byClient.size() >= MAX_ADDRESSES)
+        // A full table forgets its oldest client rather than let a new one guess unlimited;
+        // a held client is not among those that can be forgotten until its hold ends.
+        if (_byAge.size() >= _clients)
             forget(_byClient.find(_byAge.front()));
         it = _byClient.emplace(key, Guesses()).first;
         it->second.windowStart = now;
         it->second.age = _byAge.insert(_byAge.end(), key);
+    }
+    else if (it->second.held)
+    {
+        return true;
     }
     else
     {
         _byAge.splice(_byAge.end(), _byAge, it->second.age);
     }
     Guesses& guesses = it->second;
-    if (guesses.held)
-        return true;
     if (now - guesses.windowStart >= WINDOW)
     {
         guesses.windowStart = now;
         guesses.count = 0;
     }
-    if (++guesses.count <= GUESSES_PER_SECOND)
+    if (++guesses.count <= _perSecond)
         return false;
     hold(it, now);
     return true;
@@ -113,7 +113,9 @@ std::size_t GuessLimiter::remembered()
 void GuessLimiter::hold(Table::iterator it, Clock::time_point now)
 {
     it->second.held = true;
-    it->second.heldUntil = now + BLOCK_TIME;
+    it->second.heldUntil = now + _hold;
+    // Out of the order of forgetting for the whole hold, however many others come meanwhile.
+    _byAge.erase(it->second.age);
     _holds.emplace_back(it->second.heldUntil, it->first);
     slot(it->first).fetch_add(1, std::memory_order_relaxed);
     _held.fetch_add(1, std::memory_order_relaxed);
@@ -133,7 +135,10 @@ void GuessLimiter::tidy(Clock::time_point now)
         const Table::iterator it = _byClient.find(_holds.front().second);
         // A client forgotten meanwhile, or held again since, has nothing to end here.
         if (it != _byClient.end() && it->second.held && it->second.heldUntil == _holds.front().first)
+        {
             release(it->second, it->first);
+            it->second.age = _byAge.insert(_byAge.end(), it->first);
+        }
         _holds.pop_front();
     }
     // The oldest first; a client whose count still matters stops the sweep, which the
@@ -149,8 +154,7 @@ void GuessLimiter::tidy(Clock::time_point now)
 
 void GuessLimiter::forget(Table::iterator it)
 {
-    if (it->second.held)
-        release(it->second, it->first);
+    // Only clients in the order of forgetting come here, and none of them is held.
     _byAge.erase(it->second.age);
     _byClient.erase(it);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/Limits.h"
+
 #include <Poco/Net/IPAddress.h>
 #include <array>
 #include <atomic>
@@ -10,19 +12,18 @@
 #include <mutex>
 #include <unordered_map>
 
-// Counts wrong passwords per client. A client that sends more than GUESSES_PER_SECOND of
-// them in a second is held back for BLOCK_TIME: none of its requests has its password
-// compared until then. An IPv6 client counts by its /64, the block a single host is
-// given. Past MAX_ADDRESSES the client seen longest ago is forgotten.
+// Counts wrong passwords per client. A client that sends more than Limits::guessesPerSecond
+// of them in a second is held back for Limits::guessHold: none of its requests has its
+// password compared until then. An IPv6 client counts by its /64, the block a single host is
+// given. Past Limits::guessClients the client seen longest ago is forgotten; a held-back client
+// is never forgotten before its hold ends (holds are bounded by the guesses they take).
 class GuessLimiter
 {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr int GUESSES_PER_SECOND = 20;
-    static constexpr std::chrono::seconds BLOCK_TIME{10};
-    static constexpr std::size_t MAX_ADDRESSES = 16384;
+    explicit GuessLimiter(const Limits& limits = Limits());
 
-    GuessLimiter();
+    std::chrono::seconds holdTime() const { return _hold; }
 
     // False at the cost of one atomic load while nobody is held back; the reports of
     // every bot take this path.
@@ -69,12 +70,15 @@ private:
     void tidy(Clock::time_point now);
     void forget(Table::iterator it);
 
+    const int _perSecond;
+    const std::chrono::seconds _hold;
+    const std::size_t _clients;
     std::atomic<int> _held{0};
     // Held clients by a hash of their key; zero means none of them hashes here.
     std::array<std::atomic<std::uint16_t>, SLOTS> _slots;
 
     std::mutex _mutex;
     Table _byClient;
-    std::list<Key> _byAge;                                // seen longest ago first
+    std::list<Key> _byAge;                                // not held; seen longest ago first
     std::deque<std::pair<Clock::time_point, Key>> _holds; // in the order they end
 };

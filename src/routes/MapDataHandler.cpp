@@ -1,6 +1,10 @@
 #include "MapDataHandler.h"
 
+#include "NearQuery.h"
+#include "PlayersHandler.h"
+
 #include <Poco/JSON/Stringifier.h>
+#include <Poco/Net/HTTPServerRequest.h>
 #include <cstdio>
 #include <sstream>
 
@@ -14,12 +18,9 @@ std::string fixed(double value)
     return text;
 }
 
-} // namespace
-
-std::string renderMapData(const std::vector<World::PlayerView>& players, Poco::UInt64 reportsStored,
-                          double seconds)
+void writePlayers(std::ostream& out, const std::vector<World::PlayerView>& players,
+                  Poco::UInt64 reportsStored, double seconds)
 {
-    std::ostringstream out;
     out << "{\"seconds\": " << fixed(seconds) << ", \"reportsStored\": " << reportsStored
         << ", \"players\": [";
     const char* separator = "\n";
@@ -31,14 +32,77 @@ std::string renderMapData(const std::vector<World::PlayerView>& players, Poco::U
             << ", \"silent\": " << fixed(player.secondsSilent) << "}";
         separator = ",\n";
     }
-    out << "\n]}\n";
+    out << "\n]";
+}
+
+bool hasQuery(const std::string& uri)
+{
+    const std::size_t question = uri.find('?');
+    return question != std::string::npos && question + 1 < uri.size() && uri[question + 1] != '#';
+}
+
+} // namespace
+
+std::string renderMapData(const std::vector<World::PlayerView>& players, Poco::UInt64 reportsStored,
+                          double seconds)
+{
+    std::ostringstream out;
+    writePlayers(out, players, reportsStored, seconds);
+    out << "}\n";
     return out.str();
+}
+
+std::string renderMapData(const World::MapView& view, const World::MapQuery& query,
+                          Poco::UInt64 reportsStored, double seconds)
+{
+    std::ostringstream out;
+    writePlayers(out, view.players, reportsStored, seconds);
+    out << ", \"known\": " << view.known << ", \"matched\": " << view.matched;
+    if (!view.areas.empty())
+    {
+        const char axes[] = "xyz";
+        out << ",\n\"areas\": {\"plane\": \"" << axes[query.axisA] << axes[query.axisB] << "\", \"low\": ["
+            << coordinate(view.box.low, query.axisA) << ", " << coordinate(view.box.low, query.axisB)
+            << "], \"high\": [" << coordinate(view.box.high, query.axisA) << ", "
+            << coordinate(view.box.high, query.axisB) << "], \"grid\": " << query.grid << ", \"counts\": [";
+        for (std::size_t i = 0; i < view.areas.size(); ++i)
+            out << (i == 0 ? "" : i % query.grid == 0 ? ",\n" : ",") << view.areas[i];
+        out << "]}";
+    }
+    out << "}\n";
+    return out.str();
+}
+
+void MapDataHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                   Poco::Net::HTTPServerResponse& response)
+{
+    try
+    {
+        if (hasQuery(request.getURI()))
+            _query = mapQuery(request.getURI(), _pWorld->maxPlayers());
+    }
+    catch (const BadQuery& exc)
+    {
+        _refusal = exc.what();
+    }
+    ReadOnlyHandler::handleRequest(request, response);
 }
 
 void MapDataHandler::answer(Poco::Net::HTTPServerResponse& response, std::string& body)
 {
-    const std::vector<World::PlayerView> players = _pWorld->view();
-    const double seconds = std::chrono::duration<double>(PlayerClock::now().time_since_epoch()).count();
-    body = renderMapData(players, _pWorld->counts().reportsStored, seconds);
+    if (_refusal)
+        return refuseQuery(response, body, *_refusal);
+    const auto seconds = []
+    { return std::chrono::duration<double>(PlayerClock::now().time_since_epoch()).count(); };
+    if (_query)
+    {
+        const World::MapView view = _pWorld->view(*_query);
+        body = renderMapData(view, *_query, _pWorld->counts().reportsStored, seconds());
+    }
+    else
+    {
+        const std::vector<World::PlayerView> players = _pWorld->view();
+        body = renderMapData(players, _pWorld->counts().reportsStored, seconds());
+    }
     response.setContentType("application/json");
 }

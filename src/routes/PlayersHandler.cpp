@@ -1,7 +1,34 @@
 #include "PlayersHandler.h"
 
+#include "NearQuery.h"
+
+#include <Poco/Net/HTTPServerRequest.h>
+
+void refuseQuery(Poco::Net::HTTPServerResponse& response, std::string& body, const std::string& reason)
+{
+    response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+    response.setContentType("text/plain; charset=utf-8");
+    body = reason + "\n";
+}
+
+void PlayersHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                   Poco::Net::HTTPServerResponse& response)
+{
+    try
+    {
+        _near = lookNear(request.getURI(), _pWorld->maxPlayers());
+    }
+    catch (const BadQuery& exc)
+    {
+        _refusal = exc.what();
+    }
+    ReadOnlyHandler::handleRequest(request, response);
+}
+
 void PlayersHandler::answer(Poco::Net::HTTPServerResponse& response, std::string& body)
 {
-    _pWorld->render(body);
+    if (_refusal)
+        return refuseQuery(response, body, *_refusal);
+    _pWorld->render(body, _near);
     response.setContentType("application/json");
 }

@@ -2,8 +2,9 @@
 
 #include "world/Report.h"
 
-#include "routes/EmptyAnswer.h"
 #include "front/BufferedResponse.h"
+#include "routes/EmptyAnswer.h"
+#include "routes/NearQuery.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -14,9 +15,8 @@ namespace
 
 // The front has read the whole body already and refused one over its limit; this
 // check keeps the handler sound behind any other server.
-bool readBody(Poco::Net::HTTPServerRequest& request, std::string& body)
+bool readBody(Poco::Net::HTTPServerRequest& request, std::string& body, std::size_t limit)
 {
-    constexpr std::size_t limit = PositionHandler::MAX_BODY_SIZE;
     if (request.hasContentLength() && request.getContentLength64() > static_cast<Poco::Int64>(limit))
         return false;
     std::istream& in = request.stream();
@@ -35,7 +35,9 @@ bool readBody(Poco::Net::HTTPServerRequest& request, std::string& body)
 
 } // namespace
 
-PositionHandler::PositionHandler(World* pWorld, Counters* pCounters) : _pWorld(pWorld), _pCounters(pCounters)
+PositionHandler::PositionHandler(World* pWorld, Counters* pCounters, std::size_t maxBodyBytes,
+                                 std::size_t maxNameBytes)
+    : _pWorld(pWorld), _pCounters(pCounters), _maxBodyBytes(maxBodyBytes), _maxNameBytes(maxNameBytes)
 {
 }
 
@@ -43,28 +45,39 @@ void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                     Poco::Net::HTTPServerResponse& response)
 {
     std::string body;
-    if (!readBody(request, body))
+    if (!readBody(request, body, _maxBodyBytes))
     {
         _pCounters->countRefusal(Counters::Refusal::TooLarge);
         sendRefusal(response, Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE,
-                    "Report larger than " + std::to_string(MAX_BODY_SIZE) + " bytes");
+                    "Report larger than " + std::to_string(_maxBodyBytes) + " bytes");
         return;
     }
 
+    const auto refuse = [&](const std::string& reason)
+    {
+        _pCounters->countRefusal(Counters::Refusal::BadRequest);
+        sendRefusal(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, reason);
+    };
     Report report;
+    std::optional<Near> near;
     try
     {
-        report = parseReport(body);
+        near = reportNear(request.getURI(), _pWorld->maxPlayers());
+        report = parseReport(body, _maxNameBytes);
+    }
+    catch (const BadQuery& exc)
+    {
+        refuse(exc.what());
+        return;
     }
     catch (const BadReport& exc)
     {
-        _pCounters->countRefusal(Counters::Refusal::BadRequest);
-        sendRefusal(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, exc.what());
+        refuse(exc.what());
         return;
     }
 
     std::string answer;
-    if (_pWorld->update(std::move(report), answer) == World::Update::TableFull)
+    if (_pWorld->update(std::move(report), answer, near) == World::Update::TableFull)
     {
         _pCounters->countRefusal(Counters::Refusal::TableFull);
         sendRefusal(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,

@@ -8,10 +8,8 @@
 class PositionHandler : public Poco::Net::HTTPRequestHandler
 {
 public:
-    // Reports are a few hundred bytes; anything past this is refused unread.
-    static constexpr std::size_t MAX_BODY_SIZE = 1024 * 1024;
-
-    PositionHandler(World* pWorld, Counters* pCounters);
+    // A body past maxBodyBytes is refused unread; a name past maxNameBytes is a bad report.
+    PositionHandler(World* pWorld, Counters* pCounters, std::size_t maxBodyBytes, std::size_t maxNameBytes);
 
     void handleRequest(Poco::Net::HTTPServerRequest& request,
                        Poco::Net::HTTPServerResponse& response) override;
@@ -19,4 +17,6 @@ public:
 private:
     World* _pWorld;
     Counters* _pCounters;
+    std::size_t _maxBodyBytes;
+    std::size_t _maxNameBytes;
 };

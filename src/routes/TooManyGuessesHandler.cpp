@@ -1,12 +1,11 @@
 #include "TooManyGuessesHandler.h"
 
 #include "EmptyAnswer.h"
-#include "GuessLimiter.h"
 
 void TooManyGuessesHandler::handleRequest(Poco::Net::HTTPServerRequest&,
                                           Poco::Net::HTTPServerResponse& response)
 {
-    const std::string wait = std::to_string(GuessLimiter::BLOCK_TIME.count());
+    const std::string wait = std::to_string(_hold.count());
     response.set("Retry-After", wait);
     sendRefusal(response, Poco::Net::HTTPResponse::HTTP_TOO_MANY_REQUESTS,
                 "Too many wrong passwords from this address; wait " + wait + " seconds");

@@ -3,8 +3,14 @@
 #include <Poco/Types.h>
 #include <chrono>
 #include <string>
+#include <utility>
 
 using PlayerClock = std::chrono::steady_clock;
+
+struct PlayerRecord;
+// A player as the table holds it: its name and its record. Its address stays the same
+// for as long as the player is known, so the index and the expiry list point at it.
+using PlayerEntry = std::pair<const std::string, PlayerRecord>;
 
 struct PlayerRecord
 {
@@ -15,4 +21,10 @@ struct PlayerRecord
     // This player's element of the answer array, rendered once per report so that
     // an answer is a plain join of kept texts.
     std::string text;
+    // Neighbours in the table's expiry list, which runs from the longest silent on.
+    PlayerEntry* pOlder = nullptr;
+    PlayerEntry* pNewer = nullptr;
+    // Where the spatial index holds this player: a leaf and a place in it.
+    Poco::UInt32 cell = 0;
+    Poco::UInt32 slot = 0;
 };

@@ -5,46 +5,82 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Stringifier.h>
 #include <algorithm>
+#include <cstring>
 #include <sstream>
-#include <vector>
+#include <string_view>
 
-void PlayerTable::store(Report&& report, PlayerClock::time_point now)
+const PlayerEntry* PlayerTable::store(Report&& report, PlayerClock::time_point now)
 {
-    PlayerRecord& record = _players.try_emplace(std::move(report.name)).first->second;
-    record.x = report.x;
-    record.y = report.y;
-    record.z = report.z;
+    const auto [it, inserted] = _players.try_emplace(std::move(report.name));
+    PlayerEntry* pPlayer = &*it;
+    PlayerRecord& record = pPlayer->second;
+    try
+    {
+        if (inserted)
+        {
+            record.x = report.x;
+            record.y = report.y;
+            record.z = report.z;
+            _index.insert(pPlayer);
+        }
+        else
+        {
+            unlink(pPlayer);
+            _index.move(pPlayer, {report.x, report.y, report.z});
+        }
+    }
+    catch (...)
+    {
+        // Out of memory in the index: the player is in no list and no leaf; forget it whole.
+        _textBytes -= record.text.size();
+        _players.erase(it);
+        throw;
+    }
     record.lastUpdate = now;
+    link(pPlayer);
     _textBytes += report.text.size();
     _textBytes -= record.text.size();
     // Swap rather than copy: the old text is freed with the report, after the lock is gone.
     record.text.swap(report.text);
-    _oldestBound = std::min(_oldestBound, now);
+    _index.retext(pPlayer);
+    return pPlayer;
+}
+
+void PlayerTable::unlink(PlayerEntry* pPlayer)
+{
+    PlayerRecord& record = pPlayer->second;
+    (record.pOlder ? record.pOlder->second.pNewer : _pOldest) = record.pNewer;
+    (record.pNewer ? record.pNewer->second.pOlder : _pNewest) = record.pOlder;
+    record.pOlder = record.pNewer = nullptr;
+}
+
+void PlayerTable::link(PlayerEntry* pPlayer)
+{
+    PlayerRecord& record = pPlayer->second;
+    PlayerEntry* pOlder = _pNewest;
+    while (pOlder && pOlder->second.lastUpdate > record.lastUpdate)
+        pOlder = pOlder->second.pOlder;
+    PlayerEntry* pNewer = pOlder ? pOlder->second.pNewer : _pOldest;
+    record.pOlder = pOlder;
+    record.pNewer = pNewer;
+    (pOlder ? pOlder->second.pNewer : _pOldest) = pPlayer;
+    (pNewer ? pNewer->second.pOlder : _pNewest) = pPlayer;
 }
 
 void PlayerTable::removeStalePlayers(PlayerClock::time_point now)
 {
     const PlayerClock::time_point limit = now - STALE_AFTER;
-    if (_oldestBound >= limit)
-        return;
-    std::vector<std::string> stale;
-    PlayerClock::time_point oldest = PlayerClock::time_point::max();
-    for (const auto& [name, record] : _players)
-    {
-        if (record.lastUpdate < limit)
-            stale.push_back(name);
-        else
-            oldest = std::min(oldest, record.lastUpdate);
-    }
-    for (const std::string& name : stale)
-        erase(_players.find(name));
-    _oldestBound = oldest;
+    while (_pOldest && _pOldest->second.lastUpdate < limit)
+        erase(_pOldest);
 }
 
-void PlayerTable::erase(Map::iterator it)
+void PlayerTable::erase(PlayerEntry* pPlayer)
 {
-    _textBytes -= it->second.text.size();
-    _players.erase(it);
+    unlink(pPlayer);
+    _index.remove(pPlayer);
+    _textBytes -= pPlayer->second.text.size();
+    // By iterator: a key that refers into the element itself is not for erase(key).
+    _players.erase(_players.find(pPlayer->first));
 }
 
 void PlayerTable::render(std::string& out) const
@@ -62,6 +98,129 @@ void PlayerTable::render(std::string& out) const
     }
     out += "\n]";
     _answerSizeHint.store(out.size(), std::memory_order_relaxed);
+}
+
+namespace
+{
+
+// A player's name as its answer text writes it: the JSON string's inside, on the text's
+// second line, which ends with the closing quote and a comma.
+std::string_view writtenName(const char* pText, std::size_t size)
+{
+    constexpr std::size_t at = sizeof("    {\n        \"PlayerName\": \"") - 1;
+    const char* pEnd = static_cast<const char*>(std::memchr(pText + at, '\n', size - at));
+    return std::string_view(pText + at, static_cast<std::size_t>(pEnd - pText) - at - 2);
+}
+
+} // namespace
+
+void PlayerTable::findNear(const Point& centre, const Near& near, const PlayerEntry* pFirst,
+                           std::vector<Found>& found) const
+{
+    found.clear();
+    _index.forWithin(centre, near.radius,
+                     [&](const SpatialIndex::Entry& entry, DistanceSquared distance)
+                     {
+                         found.push_back({distance, &entry});
+                         // The answer copies the text soon: ask for it now, the sort runs meanwhile.
+                         for (Poco::UInt32 line = 0; line < entry.textSize; line += 64)
+                             __builtin_prefetch(entry.pText + line);
+                     });
+    const auto order = [pFirst](const Found& a, const Found& b)
+    {
+        if (a.distance != b.distance)
+            return a.distance < b.distance;
+        const bool aFirst = a.pEntry->pPlayer == pFirst;
+        const bool bFirst = b.pEntry->pPlayer == pFirst;
+        if (aFirst != bFirst)
+            return aFirst;
+        return writtenName(a.pEntry->pText, a.pEntry->textSize) <
+               writtenName(b.pEntry->pText, b.pEntry->textSize);
+    };
+    if (near.limit > 0 && found.size() > near.limit)
+    {
+        std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(near.limit), found.end(),
+                          order);
+        found.resize(near.limit);
+    }
+    else
+    {
+        std::sort(found.begin(), found.end(), order);
+    }
+}
+
+void PlayerTable::copyNear(const Point& centre, const Near& near, const PlayerEntry* pFirst,
+                           NearCopy& copy) const
+{
+    std::vector<Found>& found = copy.found;
+    if (near.limit > 0)
+    {
+        findNear(centre, near, pFirst, found);
+    }
+    else
+    {
+        found.clear();
+        _index.forWithin(centre, near.radius,
+                         [&](const SpatialIndex::Entry& entry, DistanceSquared distance) {
+                             found.push_back({distance, &entry});
+                         });
+    }
+    copy.items.clear();
+    copy.texts.clear();
+    for (const Found& player : found)
+    {
+        copy.items.push_back(
+            {player.distance, copy.texts.size(), player.pEntry->textSize, player.pEntry->pPlayer == pFirst});
+        copy.texts.append(player.pEntry->pText, player.pEntry->textSize);
+    }
+}
+
+void PlayerTable::renderCopy(NearCopy& copy, std::string& out)
+{
+    const char* pTexts = copy.texts.data();
+    std::sort(copy.items.begin(), copy.items.end(),
+              [pTexts](const NearCopy::Item& a, const NearCopy::Item& b)
+              {
+                  if (a.distance != b.distance)
+                      return a.distance < b.distance;
+                  if (a.first != b.first)
+                      return a.first;
+                  return writtenName(pTexts + a.offset, a.size) < writtenName(pTexts + b.offset, b.size);
+              });
+    out.clear();
+    out.reserve(copy.answerSize());
+    out += "[\n";
+    bool first = true;
+    for (const NearCopy::Item& item : copy.items)
+    {
+        if (!first)
+            out += ",\n";
+        first = false;
+        out.append(pTexts + item.offset, item.size);
+    }
+    out += "\n]";
+}
+
+void PlayerTable::renderNear(const Point& centre, const Near& near, const PlayerEntry* pFirst,
+                             std::string& out, std::vector<Found>& found) const
+{
+    findNear(centre, near, pFirst, found);
+    std::size_t bytes = 4;
+    for (const Found& player : found)
+        bytes += player.pEntry->textSize + 2;
+    out.clear();
+    out.reserve(bytes);
+    out += "[\n";
+    bool first = true;
+    for (const Found& player : found)
+    {
+        if (!first)
+            out += ",\n";
+        first = false;
+        out.append(player.pEntry->pText, player.pEntry->textSize);
+    }
+    out += "\n]";
+    _nearSizeHint.store(out.size(), std::memory_order_relaxed);
 }
 
 Poco::JSON::Array playersToJson(const PlayerTable& players)

@@ -1,15 +1,19 @@
 #pragma once
 
+#include "Near.h"
 #include "PlayerRecord.h"
+#include "SpatialIndex.h"
 
 #include <Poco/JSON/Array.h>
 #include <atomic>
 #include <unordered_map>
+#include <vector>
 
 struct Report;
 
-// Every player's latest report, keyed by exact name. Not locked here: the caller
-// holds the table's mutex for every call but answerSizeHint.
+// Every player's latest report, keyed by exact name, with the spatial index of their
+// positions and the list that forgets them in order of silence. Not locked here: the
+// caller holds the table's mutex for every call but the size hints.
 class PlayerTable
 {
 public:
@@ -18,30 +22,87 @@ public:
     // A player silent for longer than this is forgotten.
     static constexpr std::chrono::seconds STALE_AFTER{10};
 
-    void store(Report&& report, PlayerClock::time_point now);
+    PlayerTable() = default;
+    PlayerTable(const PlayerTable&) = delete;
+    PlayerTable& operator=(const PlayerTable&) = delete;
 
-    // Erases every record last updated more than STALE_AFTER before now.
+    // Gives the player as the table now holds it.
+    const PlayerEntry* store(Report&& report, PlayerClock::time_point now);
+
+    // Erases every record last updated more than STALE_AFTER before now. Its cost is
+    // the players it forgets: the expiry list holds the longest silent first.
     void removeStalePlayers(PlayerClock::time_point now);
 
     // The answer: a JSON array of every record, as the JSON library writes it at indentation 4.
     void render(std::string& out) const;
 
-    // The size of the latest answer, readable without the lock, so the next answer's
+    // A player found near a point.
+    struct Found
+    {
+        DistanceSquared distance;
+        const SpatialIndex::Entry* pEntry;
+    };
+    // The players within near.radius of centre, nearest first; equally near ones with
+    // pFirst first, then by name as the answer writes it (byte order of the JSON string,
+    // escapes included). With near.limit, only that many of them. found is kept by the
+    // caller, so its memory serves answer after answer.
+    void findNear(const Point& centre, const Near& near, const PlayerEntry* pFirst,
+                  std::vector<Found>& found) const;
+    // The answer array of the players findNear finds, in its order.
+    void renderNear(const Point& centre, const Near& near, const PlayerEntry* pFirst, std::string& out,
+                    std::vector<Found>& found) const;
+
+    // What a near answer needs once the lock is gone: the texts of the players found,
+    // copied, and how near each is. The sort and the join then run without the lock.
+    struct NearCopy
+    {
+        struct Item
+        {
+            DistanceSquared distance;
+            std::size_t offset;
+            Poco::UInt32 size;
+            bool first;
+        };
+        std::vector<Item> items;
+        std::string texts;
+        std::vector<Found> found;
+        // The answer's size: "[\n", the texts joined by ",\n", "\n]".
+        std::size_t answerSize() const
+        {
+            return 4 + texts.size() + (items.empty() ? 0 : 2 * (items.size() - 1));
+        }
+    };
+    // Under the lock: finds as findNear does (with a limit, chooses the nearest first) and copies.
+    void copyNear(const Point& centre, const Near& near, const PlayerEntry* pFirst, NearCopy& copy) const;
+    // Without the lock: the answer of a copy, in findNear's order.
+    static void renderCopy(NearCopy& copy, std::string& out);
+    void noteNearSize(std::size_t size) const { _nearSizeHint.store(size, std::memory_order_relaxed); }
+
+    // The sizes of the latest answers, readable without the lock, so the next answer's
     // buffer can be allocated before the lock is taken.
     std::size_t answerSizeHint() const { return _answerSizeHint.load(std::memory_order_relaxed); }
+    std::size_t nearSizeHint() const { return _nearSizeHint.load(std::memory_order_relaxed); }
 
     const Map& players() const { return _players; }
+    const SpatialIndex& index() const { return _index; }
     std::size_t size() const { return _players.size(); }
     bool contains(const std::string& name) const { return _players.count(name) != 0; }
+    // The player silent longest, or null.
+    const PlayerEntry* oldest() const { return _pOldest; }
 
 private:
-    void erase(Map::iterator it);
+    void erase(PlayerEntry* pPlayer);
+    void unlink(PlayerEntry* pPlayer);
+    // Into the expiry list by its lastUpdate; at the newest end unless the clock went back.
+    void link(PlayerEntry* pPlayer);
 
     Map _players;
+    SpatialIndex _index;
+    PlayerEntry* _pOldest = nullptr;
+    PlayerEntry* _pNewest = nullptr;
     std::size_t _textBytes = 0;
-    // No record is older than this; while it is fresh, removal need not walk the table.
-    PlayerClock::time_point _oldestBound = PlayerClock::time_point::max();
     mutable std::atomic<std::size_t> _answerSizeHint{0};
+    mutable std::atomic<std::size_t> _nearSizeHint{0};
 };
 
 // The table as the JSON library's own array.

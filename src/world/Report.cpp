@@ -6,6 +6,8 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Stringifier.h>
+#include <sstream>
 
 namespace
 {
@@ -29,7 +31,7 @@ template <typename T> T member(const Poco::JSON::Object& object, const std::stri
 
 } // namespace
 
-Report parseReport(const std::string& body)
+Report parseReport(const std::string& body, std::size_t maxNameBytes)
 {
     Poco::JSON::Object::Ptr pObject;
     try
@@ -45,12 +47,22 @@ Report parseReport(const std::string& body)
         throw BadReport("Report is not a JSON object");
 
     std::string name = member<std::string>(*pObject, "PlayerName");
-    if (name.size() > MAX_NAME_BYTES)
-        throw BadReport("Invalid \"PlayerName\": longer than " + std::to_string(MAX_NAME_BYTES) + " bytes");
+    // The cap bounds what the name costs every answer, so it counts the name as written
+    // there: an escaped control character is 6 bytes.
+    if (name.size() > maxNameBytes || renderedNameBytes(name) > maxNameBytes)
+        throw BadReport("Invalid \"PlayerName\": longer than " + std::to_string(maxNameBytes) +
+                        " bytes as written in the answer");
     const Poco::UInt32 x = member<Poco::UInt32>(*pObject, "X");
     const Poco::UInt32 y = member<Poco::UInt32>(*pObject, "Y");
     const Poco::UInt32 z = member<Poco::UInt32>(*pObject, "Z");
     return makeReport(std::move(name), x, y, z);
+}
+
+std::size_t renderedNameBytes(const std::string& name)
+{
+    std::ostringstream out;
+    Poco::JSON::Stringifier::formatString(name, out);
+    return out.str().size() - 2; // less the quotes
 }
 
 Report makeReport(std::string name, Poco::UInt32 x, Poco::UInt32 y, Poco::UInt32 z)

@@ -4,8 +4,6 @@
 #include <stdexcept>
 #include <string>
 
-// Game names are a few dozen characters; a longer one only inflates every answer.
-constexpr std::size_t MAX_NAME_BYTES = 256;
 
 // One bot's report, fully decoded before the table is touched.
 struct Report
@@ -27,4 +25,9 @@ public:
 // A report with its element of the answer array rendered.
 Report makeReport(std::string name, Poco::UInt32 x, Poco::UInt32 y, Poco::UInt32 z);
 
-Report parseReport(const std::string& body);
+// Names are capped at maxNameBytes as the answer writes them: game names are a few dozen
+// characters, and a longer one only inflates every answer.
+Report parseReport(const std::string& body, std::size_t maxNameBytes);
+
+// The bytes a name takes in an answer, escapes included, quotes not.
+std::size_t renderedNameBytes(const std::string& name);

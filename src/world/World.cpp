@@ -1,7 +1,37 @@
 #include "World.h"
 
-World::Update World::update(Report&& report, std::string& answer)
+namespace
 {
+
+// Each serving thread keeps its own, so a near answer's search allocates nothing once warm.
+thread_local std::vector<PlayerTable::Found> found;
+thread_local PlayerTable::NearCopy nearCopy;
+
+World::PlayerView viewOf(const PlayerEntry& player, PlayerClock::time_point now)
+{
+    const PlayerRecord& record = player.second;
+    return {player.first, record.x, record.y, record.z,
+            std::chrono::duration<double>(now - record.lastUpdate).count()};
+}
+
+// Which of count equal parts of [low, high] the value falls in.
+std::size_t part(Poco::UInt32 value, Poco::UInt32 low, Poco::UInt32 high, unsigned count)
+{
+    const Poco::UInt64 span = Poco::UInt64(high) - low + 1;
+    return static_cast<std::size_t>((Poco::UInt64(value) - low) * count / span);
+}
+
+} // namespace
+
+Poco::UInt32 coordinate(const Point& point, unsigned axis)
+{
+    return axis == 0 ? point.x : axis == 1 ? point.y : point.z;
+}
+
+World::Update World::update(Report&& report, std::string& answer, const std::optional<Near>& near)
+{
+    if (near)
+        return updateNear(std::move(report), answer, *near);
     answer.reserve(_players.answerSizeHint() + report.text.size() + 2);
     std::lock_guard<std::mutex> lock(_mutex);
     const PlayerClock::time_point now = PlayerClock::now();
@@ -15,12 +45,37 @@ World::Update World::update(Report&& report, std::string& answer)
     return Update::Stored;
 }
 
-void World::render(std::string& answer)
+World::Update World::updateNear(Report&& report, std::string& answer, const Near& near)
 {
-    answer.reserve(_players.answerSizeHint());
+    answer.reserve(_players.nearSizeHint() + report.text.size() + 2);
+    {
+        // The lock covers the table and the copy of the texts found; the sort and the
+        // answer come after it.
+        std::lock_guard<std::mutex> lock(_mutex);
+        const PlayerClock::time_point now = PlayerClock::now();
+        _players.removeStalePlayers(now);
+        if (_players.size() >= _maxPlayers && !_players.contains(report.name))
+            return Update::TableFull;
+        const Point at{report.x, report.y, report.z};
+        const PlayerEntry* pReporter = _players.store(std::move(report), now);
+        _players.copyNear(at, near, pReporter, nearCopy);
+        ++_reportsStored;
+        _answerBytes += nearCopy.answerSize();
+    }
+    PlayerTable::renderCopy(nearCopy, answer);
+    _players.noteNearSize(answer.size());
+    return Update::Stored;
+}
+
+void World::render(std::string& answer, const std::optional<NearPoint>& near)
+{
+    answer.reserve(near ? _players.nearSizeHint() : _players.answerSizeHint());
     std::lock_guard<std::mutex> lock(_mutex);
     _players.removeStalePlayers(PlayerClock::now());
-    _players.render(answer);
+    if (near)
+        _players.renderNear(near->centre, near->near, nullptr, answer, found);
+    else
+        _players.render(answer);
     _answerBytes += answer.size();
 }
 
@@ -31,10 +86,56 @@ std::vector<World::PlayerView> World::view()
     const PlayerClock::time_point now = PlayerClock::now();
     _players.removeStalePlayers(now);
     players.reserve(_players.size());
-    for (const auto& [name, record] : _players.players())
-        players.push_back({name, record.x, record.y, record.z,
-                           std::chrono::duration<double>(now - record.lastUpdate).count()});
+    for (const auto& player : _players.players())
+        players.push_back(viewOf(player, now));
     return players;
+}
+
+World::MapView World::view(const MapQuery& query)
+{
+    MapView result;
+    const unsigned grid = std::max(query.grid, 1u);
+    result.box = query.box.value_or(Box{{0, 0, 0}, {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}});
+    const Box& box = result.box;
+    const Poco::UInt32 lowA = coordinate(box.low, query.axisA), highA = coordinate(box.high, query.axisA);
+    const Poco::UInt32 lowB = coordinate(box.low, query.axisB), highB = coordinate(box.high, query.axisB);
+    const auto cellOf = [&](const Point& at)
+    {
+        return part(coordinate(at, query.axisB), lowB, highB, grid) * grid +
+               part(coordinate(at, query.axisA), lowA, highA, grid);
+    };
+
+    std::lock_guard<std::mutex> lock(_mutex);
+    const PlayerClock::time_point now = PlayerClock::now();
+    _players.removeStalePlayers(now);
+    result.known = _players.size();
+    const SpatialIndex& index = _players.index();
+    if (query.near)
+    {
+        _players.findNear(query.near->centre, query.near->near, nullptr, found);
+        result.matched = found.size();
+        result.players.reserve(found.size());
+        for (const PlayerTable::Found& player : found)
+            result.players.push_back(viewOf(*player.pEntry->pPlayer, now));
+        return result;
+    }
+    // Whole branches counted at once: the count costs the tree's edge of the box, not its players.
+    index.forCounts(
+        box, [](const Box&) { return true; }, [&](const SpatialIndex::Entry&) { ++result.matched; },
+        [&](const Box&, std::size_t count) { result.matched += count; });
+    if (query.most == 0 || result.matched <= query.most)
+    {
+        result.players.reserve(result.matched);
+        index.forInBox(box, [&](const SpatialIndex::Entry& entry)
+                       { result.players.push_back(viewOf(*entry.pPlayer, now)); });
+        return result;
+    }
+    result.areas.assign(std::size_t(grid) * grid, 0);
+    index.forCounts(
+        box, [&](const Box& cube) { return cellOf(cube.low) == cellOf(cube.high); },
+        [&](const SpatialIndex::Entry& entry) { ++result.areas[cellOf(entry.at)]; },
+        [&](const Box& cube, std::size_t count) { result.areas[cellOf(cube.low)] += count; });
+    return result;
 }
 
 World::Counts World::counts()

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "Near.h"
 #include "PlayerTable.h"
 #include "Report.h"
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 // One world's players: the table, the lock that guards it and the counts kept under
@@ -11,10 +13,8 @@
 class World
 {
 public:
-    // Far beyond any real game; it bounds the answer and the memory a password holder can claim.
-    static constexpr std::size_t MAX_PLAYERS = 10000;
-
-    explicit World(std::size_t maxPlayers = MAX_PLAYERS) : _maxPlayers(maxPlayers) {}
+    // The cap bounds the answer and the memory a password holder can claim.
+    explicit World(std::size_t maxPlayers) : _maxPlayers(maxPlayers) {}
     std::size_t maxPlayers() const { return _maxPlayers; }
 
     enum class Update
@@ -24,11 +24,12 @@ public:
     };
 
     // Stores the report, forgets silent players and renders the answer, as one step:
-    // the answer shows the table exactly as this report left it.
-    Update update(Report&& report, std::string& answer);
+    // the answer shows the table exactly as this report left it. With near, the answer
+    // holds only the players near the report's position, nearest first.
+    Update update(Report&& report, std::string& answer, const std::optional<Near>& near = std::nullopt);
 
-    // The answer a report would get, without reporting anything.
-    void render(std::string& answer);
+    // The answer a report would get, without reporting anything; with near, around its point.
+    void render(std::string& answer, const std::optional<NearPoint>& near = std::nullopt);
 
     struct PlayerView
     {
@@ -40,6 +41,28 @@ public:
     };
     // Every known player with the time since its last report.
     std::vector<PlayerView> view();
+
+    // What the map asks for in a large world: the players near a point or in a box, and
+    // past `most` of them a count per area of a grid over two axes instead.
+    struct MapQuery
+    {
+        std::optional<NearPoint> near;
+        std::optional<Box> box;
+        std::size_t most = 0; // 0: no bound
+        unsigned axisA = 0;   // 0, 1, 2 for X, Y, Z: the grid's columns
+        unsigned axisB = 1;   // and its rows
+        unsigned grid = 64;   // columns and rows
+    };
+    struct MapView
+    {
+        std::vector<PlayerView> players;
+        std::size_t known = 0;   // players in the world
+        std::size_t matched = 0; // players the query found
+        // Row by row, when more than `most` matched; players is then empty.
+        std::vector<Poco::UInt32> areas;
+        Box box; // what the grid spans
+    };
+    MapView view(const MapQuery& query);
 
     struct Counts
     {
@@ -53,9 +76,14 @@ public:
     std::size_t answerSizeHint() const { return _players.answerSizeHint(); }
 
 private:
+    Update updateNear(Report&& report, std::string& answer, const Near& near);
+
     const std::size_t _maxPlayers;
     std::mutex _mutex;
     PlayerTable _players;
     Poco::UInt64 _reportsStored = 0;
     Poco::UInt64 _answerBytes = 0;
 };
+
+// The coordinate of a point on an axis numbered 0, 1, 2 for X, Y, Z.
+Poco::UInt32 coordinate(const Point& point, unsigned axis);

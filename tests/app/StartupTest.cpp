@@ -58,6 +58,10 @@ TEST(Startup, ServesBesideItsExecutableWithAMaskedBanner)
         {R"({"Port": 0, "Password": "sixteen--letters", "KeepAlive": true, "Address": "127.0.0.1",
              "TrustedProxies": ["127.0.0.1", "::1", "::ffff:10.0.0.1"]})",
          false, "sixteen--letters", "", "Password: ********", "127.0.0.1"},
+        {R"({"Port": 0, "Password": "sixteen--letters", "MaxPlayers": 1000000})", false, "sixteen--letters",
+         "", "Password: ********"},
+        {R"({"Port": 0, "Password": "sixteen--letters", "MaxPlayers": 1})", false, "sixteen--letters", "",
+         "Password: ********"},
     };
     for (const Case& c : cases)
     {
@@ -199,6 +203,21 @@ TEST(Startup, UnusableConfigurationEndsWithStatusOneAfterThePause)
          "Invalid KeepAlive in config.json: 1 is not true or false. Shutting down\n"},
         {R"({"Port": 1, "Password": "pw", "KeepAlive": null})",
          "Invalid KeepAlive in config.json: null is not true or false. Shutting down\n"},
+        {R"({"Port": 1, "Password": "pw", "MaxPlayers": 0})",
+         "Invalid MaxPlayers in config.json: 0 is not a whole number from 1 to 1000000. Shutting down\n"},
+        {R"({"Port": 1, "Password": "pw", "MaxPlayers": 1000001})",
+         "Invalid MaxPlayers in config.json: 1000001 is not a whole number from 1 to 1000000. Shutting "
+         "down\n"},
+        {R"({"Port": 1, "Password": "pw", "MaxPlayers": 18446744073709551615})",
+         "Invalid MaxPlayers in config.json: 18446744073709551615 is not a whole number from 1 to 1000000. "
+         "Shutting down\n"},
+        {R"({"Port": 1, "Password": "pw", "MaxPlayers": 500.5})",
+         "Invalid MaxPlayers in config.json: 500.5 is not a whole number from 1 to 1000000. Shutting down\n"},
+        {R"({"Port": 1, "Password": "pw", "MaxPlayers": "5000"})",
+         "Invalid MaxPlayers in config.json: \"5000\" is not a whole number from 1 to 1000000. Shutting "
+         "down\n"},
+        {R"({"Port": 1, "Password": "pw", "MaxPlayers": true})",
+         "Invalid MaxPlayers in config.json: true is not a whole number from 1 to 1000000. Shutting down\n"},
         {R"({"Port": 1, "Password": "pw", "TrustedProxies": "127.0.0.1"})",
          "Invalid TrustedProxies in config.json: \"127.0.0.1\" is not an array of IP addresses. Shutting "
          "down\n"},

@@ -1,5 +1,6 @@
 // Decodes arbitrary bytes as a report body and, where they are one, stores them in a
 // table and renders the answer, which must read exactly as the JSON library writes it.
+#include "app/Limits.h"
 #include "world/PlayerTable.h"
 #include "world/Report.h"
 
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Report report;
     try
     {
-        report = parseReport(std::string(reinterpret_cast<const char*>(data), size));
+        report = parseReport(std::string(reinterpret_cast<const char*>(data), size), Limits().nameBytes);
     }
     catch (const BadReport&)
     {

@@ -86,26 +86,39 @@ TEST(GuessLimiter, AFullTableForgetsItsOldestAndStillLimitsNewAddresses)
 {
     GuessLimiter limiter;
     const Clock::time_point start = Clock::now();
-    // The first address is held back and keeps trying; the rest guess once each, within
-    // the same second, so that none of them can be forgotten as quiet.
+    // The first address is held back; the rest guess once each, within the same second, so
+    // that none of them can be forgotten as quiet.
     EXPECT_EQ(guess(limiter, "10.0.0.1", 21, start), 1);
-    for (std::size_t i = 1; i < GuessLimiter::MAX_ADDRESSES; ++i)
+    for (std::size_t i = 0; i < Limits().guessClients; ++i)
     {
         const std::string address = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
         EXPECT_EQ(guess(limiter, address, 1, start + milliseconds(500)), 0);
-        if (i == GuessLimiter::MAX_ADDRESSES / 2)
-        {
-            EXPECT_TRUE(limiter.heldBack(ip("10.0.0.1"), start + milliseconds(500)));
-        }
     }
-    EXPECT_EQ(limiter.remembered(), GuessLimiter::MAX_ADDRESSES);
-    // New addresses past the table's size are counted like any other.
+    // The table of clients not held is full; the held one is kept beside it.
+    EXPECT_EQ(limiter.remembered(), Limits().guessClients + 1);
+    // New addresses past the table's size are counted like any other; the oldest goes.
     EXPECT_EQ(guess(limiter, "10.2.0.1", 20, start + milliseconds(600)), 0);
     EXPECT_EQ(guess(limiter, "10.2.0.1", 1, start + milliseconds(600)), 1);
     EXPECT_TRUE(limiter.heldBack(ip("10.2.0.1"), start + milliseconds(700)));
-    EXPECT_EQ(limiter.remembered(), GuessLimiter::MAX_ADDRESSES);
-    // The one held back was seen recently, so the oldest that went were others.
+    EXPECT_EQ(limiter.remembered(), Limits().guessClients + 1);
     EXPECT_TRUE(limiter.heldBack(ip("10.0.0.1"), start + milliseconds(700)));
+    // The oldest was forgotten: it counts again from nothing.
+    EXPECT_EQ(guess(limiter, "10.1.0.0", 20, start + milliseconds(800)), 0);
+}
+
+TEST(GuessLimiter, AHeldClientStaysHeldHoweverManyOthersComeMeanwhile)
+{
+    GuessLimiter limiter;
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(guess(limiter, "10.0.0.1", 21, start), 1);
+    // Silent while twice the table's size of other addresses guess, each once.
+    for (std::size_t i = 0; i < 2 * Limits().guessClients; ++i)
+    {
+        const std::string address = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        guess(limiter, address, 1, start + milliseconds(1000 + static_cast<long long>(i / 8)));
+    }
+    EXPECT_TRUE(limiter.heldBack(ip("10.0.0.1"), start + milliseconds(9900)));
+    EXPECT_FALSE(limiter.heldBack(ip("10.0.0.1"), start + Limits().guessHold + milliseconds(1)));
 }
 
 TEST(GuessLimiter, AnIPv6ClientCountsByItsSlash64AndMappedIPv4AsIPv4)
@@ -217,6 +230,6 @@ TEST(GuessLimiter, OnlyATrustedProxyNamesTheClient)
 
 TEST(GuessLimiter, AnInvalidTrustedProxyIsRefused)
 {
-    EXPECT_THROW(Factory("secret", World::MAX_PLAYERS, {"127.0.0.1", "proxy.example.org"}),
+    EXPECT_THROW(Factory("secret", Limits(), {"127.0.0.1", "proxy.example.org"}),
                  Poco::InvalidArgumentException);
 }

@@ -116,7 +116,7 @@ TEST(PositionExchange, OversizedBodyIsRefusedUnread)
 {
     TestServer server;
     const std::string atLimit =
-        knownReport + std::string(PositionHandler::MAX_BODY_SIZE - knownReport.size(), ' ');
+        knownReport + std::string(Limits().bodyBytes - knownReport.size(), ' ');
     EXPECT_EQ(httpExchange(server.port(), chunkedRequest("/updatePosition", atLimit)).status, 200);
 
     const Answer declared =
@@ -127,7 +127,7 @@ TEST(PositionExchange, OversizedBodyIsRefusedUnread)
     EXPECT_EQ(declared.headers.at("connection"), "Close");
 
     const std::string overLimit =
-        report("\"Big\"", "1", "1", "1") + std::string(PositionHandler::MAX_BODY_SIZE, ' ');
+        report("\"Big\"", "1", "1", "1") + std::string(Limits().bodyBytes, ' ');
     EXPECT_EQ(httpExchange(server.port(), chunkedRequest("/updatePosition", overLimit)).status, 413);
 
     EXPECT_EQ(listedPlayers(sendReport(server.port(), knownReport).body).count("Big"), 0u);

@@ -23,13 +23,13 @@ def basic(user, password):
 class Server:
     """Starts the binary with its own config.json; Port 0 unless a port is given."""
 
-    def __init__(self, password=None, port=0):
+    def __init__(self, password=None, port=0, settings=None):
         self.password = password or secrets.token_urlsafe(12)
         self.dir = tempfile.mkdtemp(prefix="quorvane-")
         binary = os.path.join(self.dir, os.path.basename(BINARY))
         shutil.copy(BINARY, binary)
         with open(os.path.join(self.dir, "config.json"), "w") as config:
-            json.dump({"Port": port, "Password": self.password}, config)
+            json.dump({"Port": port, "Password": self.password, **(settings or {})}, config)
         self.process = subprocess.Popen(RUN + [binary], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.port = None
         printed = ""

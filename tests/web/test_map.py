@@ -3,10 +3,13 @@
     /usr/bin/python3 tests/web/test_map.py                       the tests
     /usr/bin/python3 tests/web/test_map.py --screenshot FILE     a seeded map as PNG
 """
+import concurrent.futures
 import math
 import shutil
+import socket
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -132,6 +135,155 @@ class MapPageTest(unittest.TestCase):
         # Wrong credentials from the start: the server's 401, never the page.
         self.driver.get(self.server.url("/map", "viewer", "wrong"))
         self.assertIsNone(snapshot(self.driver))
+
+
+# A large world: more players than the page lists (its MOST is 2000), on a square of
+# 1000 x 1000 places 1000 units apart, with a dense town in one corner.
+LARGE_WORLD = 100000
+PER_CONNECTION = 1000  # the server's kept-request limit
+# The most one poll may move: 2000 listed players or the counts of a 48 x 48 grid. The
+# whole world would be about 8 MB.
+POLL_BYTES = 256 * 1024
+
+
+def large_world_position(i):
+    if i < 1000:
+        return 500 + (i % 40) * 25, 500 + (i // 40) * 25
+    return (i % 1000) * 1000, (i // 1000) * 1000 + 31
+
+
+def report_batch(port, password, first, count):
+    """count reports on one kept connection, pipelined; near=0 keeps each answer small."""
+    requests = []
+    for i in range(first, first + count):
+        x, y = large_world_position(i)
+        body = f'{{"PlayerName": "p{i:06d}", "X": {x}, "Y": {y}, "Z": 7}}'
+        requests.append(f"POST /updatePosition?near=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nPassword: {password}\r\n"
+                        f"Content-Length: {len(body)}\r\n\r\n{body}")
+    data = "".join(requests).encode()
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as connection:
+        sender = threading.Thread(target=connection.sendall, args=(data,), daemon=True)
+        sender.start()
+        received = b""
+        while received.count(b"HTTP/1.1 200 OK") < count:
+            chunk = connection.recv(1 << 16)
+            if not chunk:
+                break
+            received += chunk
+        sender.join(30)
+    answered = received.count(b"HTTP/1.1 200 OK")
+    if answered != count:
+        raise RuntimeError(f"{answered} of {count} reports answered: {received[-300:]!r}")
+
+
+class LargeWorld:
+    """Keeps LARGE_WORLD players reporting, each well within the 10 s the server waits."""
+
+    def __init__(self, server):
+        self.server = server
+        self.stopping = threading.Event()
+        self.pool = concurrent.futures.ThreadPoolExecutor(4)
+        started = time.monotonic()
+        self.fill()
+        self.fill_seconds = time.monotonic() - started
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def fill(self):
+        batches = [self.pool.submit(report_batch, self.server.port, self.server.password, first, PER_CONNECTION)
+                   for first in range(0, LARGE_WORLD, PER_CONNECTION)]
+        for batch in batches:
+            batch.result()
+
+    def run(self):
+        while not self.stopping.wait(1):
+            self.fill()
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        self.pool.shutdown()
+
+
+class LargeWorldTest(unittest.TestCase):
+    """The page with 100,000 players: it asks for its view only, and each poll stays small."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(settings={"KeepAlive": True, "MaxPlayers": 200000})
+        cls.world = LargeWorld(cls.server)
+        cls.driver, cls.profile = chromium()
+        cls.driver.get(cls.server.url("/map", "viewer", cls.server.password))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        shutil.rmtree(cls.profile, ignore_errors=True)
+        cls.world.stop()
+        cls.server.stop()
+
+    def wait(self, condition, seconds=60, message=""):
+        return WebDriverWait(self.driver, seconds, poll_frequency=0.2).until(lambda d: condition(), message)
+
+    def frame_gaps(self, seconds):
+        """Milliseconds between frames while the view pans every frame, as a drag does."""
+        return self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const map = window.quorvaneMap;
+            const start = map.snapshot().view;
+            const gaps = [];
+            let last = performance.now();
+            const begin = last;
+            function step(now) {
+              gaps.push(now - last);
+              last = now;
+              const t = (now - begin) / 1000;
+              map.look(start.cx + Math.sin(t) * 200 / start.scale, start.cy, start.scale);
+              if (now - begin < arguments[0] * 1000) requestAnimationFrame(step); else done(gaps);
+            }
+            requestAnimationFrame(step);
+        """.replace("arguments[0]", str(seconds)))
+
+    def report(self, label, gaps):
+        gaps = sorted(gaps[1:])
+        state = snapshot(self.driver)
+        print(f"\n{label}: {len(gaps)} frames, frame gap p50 {gaps[len(gaps) // 2]:.1f} ms, "
+              f"p99 {gaps[int(len(gaps) * 0.99)]:.1f} ms, max {gaps[-1]:.1f} ms; mode {state['mode']}, "
+              f"listed {state['listed']}, areas {state['areas']}, latest poll {state['pollBytes']} B, "
+              f"largest poll {state['mostPollBytes']} B (world filled in {self.world.fill_seconds:.1f} s)",
+              file=sys.stderr)
+
+    def test_1_zoomed_out_it_counts_per_area(self):
+        # The first poll's grid spans the whole range, where the world fills one area; the fit
+        # zooms in poll by poll until the players spread over the grid.
+        state = self.wait(lambda: snapshot(self.driver)["mode"] == "areas" and snapshot(self.driver)["areas"] > 100
+                          and snapshot(self.driver), message="areas")
+        self.assertGreater(state["known"], 2000)
+        self.assertEqual(state["listed"], 0)
+        self.assertEqual(state["dots"], {})
+        self.assertEqual(self.driver.find_element(By.ID, "count").text, str(state["known"]))
+        self.report("zoomed out", self.frame_gaps(3))
+        self.assertLessEqual(snapshot(self.driver)["mostPollBytes"], POLL_BYTES)
+
+    def test_2_zoomed_in_it_lists_what_the_view_shows(self):
+        # The dense town: 1000 players 25 units apart around (1000, 1000).
+        self.driver.execute_script("window.quorvaneMap.look(1000, 1000, 0.5)")
+        state = self.wait(lambda: snapshot(self.driver)["mode"] == "view" and snapshot(self.driver)["dots"]
+                          and snapshot(self.driver), message="view")
+        self.assertLessEqual(state["listed"], 2000)
+        self.assertGreater(len(state["dots"]), 100)
+        for x, y in state["dots"].values():
+            self.assertTrue(-20 <= x <= state["width"] + 20 and -20 <= y <= state["height"] + 20, (x, y))
+        rows = self.driver.execute_script("return document.querySelectorAll('#players tbody tr').length")
+        self.assertLessEqual(rows, 200)
+        self.assertGreater(rows, 0)
+        self.report("zoomed in", self.frame_gaps(3))
+        self.assertLessEqual(snapshot(self.driver)["mostPollBytes"], POLL_BYTES)
+
+    def test_3_fit_goes_back_to_the_whole_world(self):
+        self.driver.find_element(By.ID, "fit").click()
+        self.wait(lambda: snapshot(self.driver)["mode"] == "areas", message="areas after fit")
+        self.assertLessEqual(snapshot(self.driver)["mostPollBytes"], POLL_BYTES)
 
 
 def screenshot(path):

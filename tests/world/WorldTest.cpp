@@ -20,12 +20,45 @@ TEST(World, FullTableRefusesNewNamesButKeepsServingKnownOnes)
     EXPECT_EQ(world.counts().reportsStored, size + 1);
 }
 
+namespace
+{
+
+// Control characters as a report writes them; the answer writes each as 6 bytes too.
+std::string controls(std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += "\\u0001";
+    return text;
+}
+
+} // namespace
+
 TEST(World, OverlongNameIsRefusedThroughHttp)
 {
     TestServer server;
-    const std::string longest(MAX_NAME_BYTES, 'n');
-    EXPECT_EQ(sendReport(server.port(), report("\"" + longest + "\"", "1", "2", "3")).status, 200);
-    const Answer answer = sendReport(server.port(), report("\"" + longest + "n\"", "1", "2", "3"));
-    EXPECT_EQ(answer.status, 400);
-    EXPECT_EQ(answer.body, "Invalid \"PlayerName\": longer than 256 bytes\n");
+    const std::string longest(Limits().nameBytes, 'n');
+    // The cap counts the name as the answer writes it.
+    struct Case
+    {
+        std::string json; // the name as the report writes it
+        int status;
+    } cases[] = {
+        {longest, 200},
+        {longest + "n", 400},
+        {controls(Limits().nameBytes / 6), 200},
+        {controls(Limits().nameBytes / 6 + 1), 400},
+        {std::string(Limits().nameBytes - 6, 'n') + controls(1), 200},
+        {std::string(Limits().nameBytes - 5, 'n') + controls(1), 400},
+    };
+    for (const Case& c : cases)
+    {
+        const Answer answer = sendReport(server.port(), report("\"" + c.json + "\"", "1", "2", "3"));
+        EXPECT_EQ(answer.status, c.status) << c.json.substr(0, 40);
+        if (c.status == 400)
+        {
+            EXPECT_EQ(answer.body,
+                      "Invalid \"PlayerName\": longer than 256 bytes as written in the answer\n");
+        }
+    }
 }

@@ -3,6 +3,13 @@
   // The server forgets a player silent for longer than this.
   const STALE_SECONDS = 10;
   const POLL_MS = 1000;
+  // Past this many players the world is large: the page asks only for what its view
+  // shows, and where that is more than this, for a count per area of a grid instead.
+  const MOST = 2000;
+  const GRID = 48;
+  const TOP = 4294967295;
+  // Rows the table keeps in a large world, so a poll rebuilds a bounded table.
+  const TABLE_ROWS = 200;
   const AXES = { xy: ['x', 'y'], xz: ['x', 'z'], yz: ['y', 'z'] };
   const MESSAGES = {
     unauthorized: 'The password was refused. Reload the page to enter it again.',
@@ -18,10 +25,18 @@
   const planeSelect = document.getElementById('plane');
 
   let players = []; // {name, x, y, z, silent} of the latest poll
+  let areas = null; // counts per area of the latest poll, when it had too many players to list
+  let known = 0; // players in the world
+  let large = false; // the world holds more than MOST players
+  let pollBytes = 0; // bytes of the latest poll's answer, and the most of any poll
+  let mostPollBytes = 0;
   let polledAt = 0; // performance.now() of that poll
   let plane = planeSelect.value;
   let view = { cx: 0, cy: 0, scale: 1 }; // world point at the centre, pixels per unit
   let fitted = false; // the view has been fitted to players, or the user has moved it
+  // Polls left to zoom a fit further in: a large world's counts over the whole range may
+  // all fall in one area, and each poll of the fitted view shows them finer.
+  let refine = 0;
   let highlighted = null;
   let sortKey = 'name';
   let sortDirection = 1;
@@ -35,10 +50,27 @@
 
   // Relative, so the page also works under a proxy's path prefix; without any user
   // name and password that the page's own address may carry, which fetch refuses.
+  // With the bound on players always; in a large world, with the box the view shows
+  // (the plane's two axes, the third one whole).
   function dataUrl() {
     const url = new URL('map.json', location.href);
     url.username = '';
     url.password = '';
+    url.searchParams.set('most', MOST);
+    url.searchParams.set('plane', plane);
+    url.searchParams.set('grid', GRID);
+    if (large && fitted && width > 0) {
+      const [a, b] = AXES[plane];
+      const clamp = (v) => Math.min(Math.max(v, 0), TOP);
+      const low = { x: 0, y: 0, z: 0 };
+      const high = { x: TOP, y: TOP, z: TOP };
+      low[a] = clamp(Math.floor(view.cx - width / 2 / view.scale));
+      high[a] = clamp(Math.ceil(view.cx + width / 2 / view.scale));
+      low[b] = clamp(Math.floor(view.cy - height / 2 / view.scale));
+      high[b] = clamp(Math.ceil(view.cy + height / 2 / view.scale));
+      if (low[a] > high[a] || low[b] > high[b]) return null; // the view is off the world
+      url.searchParams.set('box', [low.x, low.y, low.z, high.x, high.y, high.z].join(','));
+    }
     return url.href;
   }
 
@@ -55,13 +87,19 @@
   async function poll() {
     const timer = setTimeout(() => setState('unreachable'), 5000);
     try {
-      const response = await fetch(dataUrl(), { cache: 'no-store' });
-      if (response.status === 401) {
+      const url = dataUrl();
+      const response = url && (await fetch(url, { cache: 'no-store' }));
+      if (!response) {
+        receive({ players: [], known: known, seconds: 0, reportsStored: 0 });
+      } else if (response.status === 401) {
         setState('unauthorized');
       } else if (!response.ok) {
         setState('unreachable');
       } else {
-        receive(await response.json());
+        const text = await response.text();
+        pollBytes = text.length;
+        mostPollBytes = Math.max(mostPollBytes, pollBytes);
+        receive(JSON.parse(text));
         setState('live');
       }
     } catch (error) {
@@ -73,20 +111,32 @@
   }
 
   function receive(data) {
+    areas = data.areas || null;
+    known = data.known === undefined ? data.players.length : data.known;
+    const wasLarge = large;
+    large = known > MOST;
+    // A large world's table keeps a bounded part of what the view shows.
     players = data.players;
     polledAt = performance.now();
+    if (large !== wasLarge) fitted = false;
     if (previous && data.seconds > previous.seconds) {
       const rate = (data.reportsStored - previous.stored) / (data.seconds - previous.seconds);
       document.getElementById('rate').textContent = rate < 10 ? rate.toFixed(1) : Math.round(rate);
     }
     previous = { stored: data.reportsStored, seconds: data.seconds };
-    document.getElementById('count').textContent = players.length;
+    document.getElementById('count').textContent = known;
     const names = new Set(players.map((p) => p.name));
     for (const name of labelWidths.keys()) {
       if (!names.has(name)) labelWidths.delete(name);
     }
-    if (!fitted && players.length) fit();
-    updateTable(names);
+    if (!fitted) refine = 8;
+    if (refine > 0 && areas) {
+      refine = fitAreas() >= GRID / 4 ? 0 : refine - 1;
+    } else if (refine > 0) {
+      if (players.length) fitPlayers();
+      refine = 0;
+    }
+    updateTable();
     updateSearch();
     requestDraw();
   }
@@ -102,7 +152,47 @@
     return [width / 2 + (a - view.cx) * view.scale, height / 2 - (b - view.cy) * view.scale];
   }
 
+  // The world spans more than a poll lists: fit the view to the areas that hold players.
+  // Gives how many areas the players span, along the wider of the two axes.
+  function fitAreas() {
+    const [low, high, grid] = [areas.low, areas.high, areas.grid];
+    const width = (high[0] - low[0] + 1) / grid;
+    const height = (high[1] - low[1] + 1) / grid;
+    let minI = Infinity, maxI = -Infinity, minJ = Infinity, maxJ = -Infinity;
+    areas.counts.forEach((count, index) => {
+      if (!count) return;
+      const i = index % grid;
+      const j = Math.floor(index / grid);
+      minI = Math.min(minI, i); maxI = Math.max(maxI, i);
+      minJ = Math.min(minJ, j); maxJ = Math.max(maxJ, j);
+    });
+    if (minI === Infinity) return 0;
+    fitTo(low[0] + minI * width, low[0] + (maxI + 1) * width, low[1] + minJ * height, low[1] + (maxJ + 1) * height);
+    return Math.max(maxI - minI, maxJ - minJ) + 1;
+  }
+
+  function fitTo(minA, maxA, minB, maxB) {
+    const margin = 40;
+    view = {
+      cx: (minA + maxA) / 2,
+      cy: (minB + maxB) / 2,
+      scale: Math.min(Math.max(width - 2 * margin, 1) / Math.max(maxA - minA, 1),
+        Math.max(height - 2 * margin, 1) / Math.max(maxB - minB, 1)),
+    };
+    fitted = true;
+    requestDraw();
+  }
+
   function fit() {
+    if (large) {
+      // The next poll asks for the whole world, and its areas give the fit.
+      fitted = false;
+      return;
+    }
+    fitPlayers();
+  }
+
+  function fitPlayers() {
     if (!players.length) return;
     let minA = Infinity, maxA = -Infinity, minB = Infinity, maxB = -Infinity;
     for (const player of players) {
@@ -147,13 +237,44 @@
     return 'hsl(' + Math.round(130 * (1 - t)) + ', 75%, 55%)';
   }
 
+  // A count per area: shaded by how many, with the number where it fits.
+  function drawAreas() {
+    const [low, high, grid] = [areas.low, areas.high, areas.grid];
+    const w = (high[0] - low[0] + 1) / grid;
+    const h = (high[1] - low[1] + 1) / grid;
+    let most = 1;
+    for (const count of areas.counts) most = Math.max(most, count);
+    context.textAlign = 'center';
+    areas.counts.forEach((count, index) => {
+      if (!count) return;
+      const i = index % grid;
+      const j = Math.floor(index / grid);
+      const [x0, y0] = toScreen(low[0] + i * w, low[1] + (j + 1) * h);
+      const [x1, y1] = toScreen(low[0] + (i + 1) * w, low[1] + j * h);
+      if (x1 < 0 || y1 < 0 || x0 > width || y0 > height) return;
+      const t = Math.log(1 + count) / Math.log(1 + most);
+      context.fillStyle = 'rgba(95, 180, 255, ' + (0.15 + 0.7 * t).toFixed(3) + ')';
+      context.fillRect(x0, y0, Math.max(x1 - x0, 1), Math.max(y1 - y0, 1));
+      if (x1 - x0 > 28 && y1 - y0 > 14) {
+        context.fillStyle = '#ffffff';
+        context.fillText(String(count), (x0 + x1) / 2, (y0 + y1) / 2);
+      }
+    });
+    context.textAlign = 'left';
+  }
+
   function draw() {
     context.clearRect(0, 0, width, height);
     dots.clear();
     const since = (performance.now() - polledAt) / 1000;
     context.font = '12px system-ui, sans-serif';
     context.textBaseline = 'middle';
-    if (!players.length) {
+    if (areas) {
+      drawAreas();
+      drawAxes();
+      return;
+    }
+    if (!players.length && !large) {
       context.fillStyle = '#9aa6b2';
       context.textAlign = 'center';
       context.fillText('No player has reported in the last ' + STALE_SECONDS + ' s', width / 2, height / 2);
@@ -235,14 +356,28 @@
 
   // --- table ------------------------------------------------------------------
 
-  function updateTable(names) {
+  function byKey(p, q) {
+    const a = p[sortKey];
+    const b = q[sortKey];
+    return (a < b ? -1 : a > b ? 1 : 0) * sortDirection;
+  }
+
+  // Every player of a small world; in a large one the first TABLE_ROWS in the table's order.
+  function tablePlayers() {
+    const sorted = players.slice().sort(byKey);
+    return large ? sorted.slice(0, TABLE_ROWS) : sorted;
+  }
+
+  function updateTable() {
+    const shown = tablePlayers();
+    const names = new Set(shown.map((p) => p.name));
     for (const [name, row] of rows) {
       if (!names.has(name)) {
         row.remove();
         rows.delete(name);
       }
     }
-    for (const player of players) {
+    for (const player of shown) {
       let row = rows.get(player.name);
       if (!row) {
         row = document.createElement('tr');
@@ -258,18 +393,18 @@
       row.cells[3].textContent = player.z;
       row.cells[4].textContent = player.silent.toFixed(1);
     }
-    sortTable();
+    placeRows(shown);
   }
 
   function sortTable() {
-    const byKey = (p, q) => {
-      const a = p[sortKey];
-      const b = q[sortKey];
-      return (a < b ? -1 : a > b ? 1 : 0) * sortDirection;
-    };
+    placeRows(tablePlayers());
+  }
+
+  function placeRows(shown) {
     const fragment = document.createDocumentFragment();
-    for (const player of players.slice().sort(byKey)) {
+    for (const player of shown) {
       const row = rows.get(player.name);
+      if (!row) continue;
       row.classList.toggle('highlighted', player.name === highlighted);
       fragment.appendChild(row);
     }
@@ -375,10 +510,23 @@
   // What the page shows, for tools and tests: state, plane, highlighted player and
   // each dot's place on the canvas.
   window.quorvaneMap = {
+    // Centres the view on a point of the plane at a scale, as a drag and a wheel would.
+    look: (cx, cy, scale) => {
+      view = { cx: cx, cy: cy, scale: scale };
+      fitted = true;
+      requestDraw();
+    },
     snapshot: () => ({
       state: body.dataset.state,
       plane: plane,
       highlighted: highlighted,
+      mode: areas ? 'areas' : large ? 'view' : 'whole',
+      known: known,
+      listed: players.length,
+      areas: areas ? areas.counts.filter((c) => c > 0).length : 0,
+      pollBytes: pollBytes,
+      mostPollBytes: mostPollBytes,
+      view: Object.assign({}, view),
       width: width,
       height: height,
       dots: Object.fromEntries(dots),

@@ -1,0 +1,200 @@
+#include "NearQuery.h"
+
+#include <limits>
+
+namespace
+{
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding, '+' as a blank as forms send it; nothing for a broken escape.
+std::optional<std::string> decode(const std::string& text, std::size_t from, std::size_t to)
+{
+    std::string out;
+    out.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i)
+    {
+        if (text[i] == '+')
+        {
+            out += ' ';
+        }
+        else if (text[i] == '%')
+        {
+            if (i + 2 >= to)
+                return std::nullopt;
+            const int high = hexValue(text[i + 1]);
+            const int low = hexValue(text[i + 2]);
+            if (high < 0 || low < 0)
+                return std::nullopt;
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        }
+        else
+        {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// A whole decimal number from low to high, digits only.
+std::optional<Poco::UInt64> whole(const std::string& text, Poco::UInt64 low, Poco::UInt64 high)
+{
+    if (text.empty())
+        return std::nullopt;
+    Poco::UInt64 value = 0;
+    for (char c : text)
+    {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<Poco::UInt64>(c - '0');
+        if (value > high)
+            return std::nullopt;
+    }
+    if (value < low)
+        return std::nullopt;
+    return value;
+}
+
+constexpr Poco::UInt64 MAX_COORDINATE = 0xFFFFFFFFu;
+
+Poco::UInt64 number(const std::string& uri, const std::string& name, Poco::UInt64 low, Poco::UInt64 high)
+{
+    const std::optional<std::string> text = queryParameter(uri, name);
+    const std::optional<Poco::UInt64> value = text ? whole(*text, low, high) : std::nullopt;
+    if (!value)
+        throw BadQuery("Invalid \"" + name + "\": " + (text ? "not" : "missing, it needs") +
+                       " a whole number from " + std::to_string(low) + " to " + std::to_string(high));
+    return *value;
+}
+
+std::optional<Near> near(const std::string& uri, std::size_t maxLimit)
+{
+    if (!queryParameter(uri, "near"))
+    {
+        if (queryParameter(uri, "limit"))
+            throw BadQuery("Invalid \"limit\": it needs \"near\"");
+        return std::nullopt;
+    }
+    Near near;
+    near.radius = static_cast<Poco::UInt32>(number(uri, "near", 0, MAX_COORDINATE));
+    if (queryParameter(uri, "limit"))
+        near.limit = static_cast<std::size_t>(number(uri, "limit", 1, maxLimit));
+    return near;
+}
+
+std::optional<Box> box(const std::string& uri)
+{
+    const std::optional<std::string> text = queryParameter(uri, "box");
+    if (!text)
+        return std::nullopt;
+    Poco::UInt32 bounds[6];
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < 6; ++i)
+    {
+        const std::size_t comma = i < 5 ? text->find(',', from) : text->size();
+        const std::optional<Poco::UInt64> value =
+            comma == std::string::npos ? std::nullopt
+                                       : whole(text->substr(from, comma - from), 0, MAX_COORDINATE);
+        if (!value || (i == 5 && text->find(',', from) != std::string::npos))
+            throw BadQuery("Invalid \"box\": not six whole numbers x0,y0,z0,x1,y1,z1 from 0 to 4294967295");
+        bounds[i] = static_cast<Poco::UInt32>(*value);
+        from = comma + 1;
+    }
+    const Box result{{bounds[0], bounds[1], bounds[2]}, {bounds[3], bounds[4], bounds[5]}};
+    if (result.low.x > result.high.x || result.low.y > result.high.y || result.low.z > result.high.z)
+        throw BadQuery("Invalid \"box\": a low bound above its high bound");
+    return result;
+}
+
+} // namespace
+
+std::optional<std::string> queryParameter(const std::string& uri, const std::string& name)
+{
+    const std::size_t question = uri.find('?');
+    if (question == std::string::npos)
+        return std::nullopt;
+    const std::size_t end = std::min(uri.find('#', question), uri.size());
+    std::optional<std::string> found;
+    for (std::size_t from = question + 1; from <= end;)
+    {
+        std::size_t to = uri.find('&', from);
+        if (to == std::string::npos || to > end)
+            to = end;
+        const std::size_t equals = uri.find('=', from);
+        const std::size_t nameEnd = equals < to ? equals : to;
+        // A name that does not decode is no name of ours.
+        if (decode(uri, from, nameEnd) == name)
+        {
+            if (found)
+                throw BadQuery("Invalid \"" + name + "\": given more than once");
+            const std::optional<std::string> value =
+                equals < to ? decode(uri, equals + 1, to) : std::optional<std::string>("");
+            if (!value)
+                throw BadQuery("Invalid \"" + name + "\": a broken percent escape");
+            found = value;
+        }
+        from = to + 1;
+    }
+    return found;
+}
+
+std::optional<Near> reportNear(const std::string& uri, std::size_t maxLimit)
+{
+    return near(uri, maxLimit);
+}
+
+std::optional<NearPoint> lookNear(const std::string& uri, std::size_t maxLimit)
+{
+    const std::optional<Near> radius = near(uri, maxLimit);
+    if (!radius)
+    {
+        for (const char* axis : {"x", "y", "z"})
+        {
+            if (queryParameter(uri, axis))
+                throw BadQuery(std::string("Invalid \"") + axis + "\": it needs \"near\"");
+        }
+        return std::nullopt;
+    }
+    NearPoint point;
+    point.near = *radius;
+    point.centre.x = static_cast<Poco::UInt32>(number(uri, "x", 0, MAX_COORDINATE));
+    point.centre.y = static_cast<Poco::UInt32>(number(uri, "y", 0, MAX_COORDINATE));
+    point.centre.z = static_cast<Poco::UInt32>(number(uri, "z", 0, MAX_COORDINATE));
+    return point;
+}
+
+World::MapQuery mapQuery(const std::string& uri, std::size_t maxLimit)
+{
+    World::MapQuery query;
+    query.near = lookNear(uri, maxLimit);
+    query.box = box(uri);
+    if (query.near && query.box)
+        throw BadQuery("Invalid \"box\": not together with \"near\"");
+    if (queryParameter(uri, "most"))
+        query.most = static_cast<std::size_t>(number(uri, "most", 1, maxLimit));
+    if (const std::optional<std::string> plane = queryParameter(uri, "plane"))
+    {
+        if (*plane == "xy" || *plane == "xz" || *plane == "yz")
+        {
+            query.axisA = static_cast<unsigned>((*plane)[0] - 'x');
+            query.axisB = static_cast<unsigned>((*plane)[1] - 'x');
+        }
+        else
+        {
+            throw BadQuery("Invalid \"plane\": not xy, xz or yz");
+        }
+    }
+    if (queryParameter(uri, "grid"))
+        query.grid = static_cast<unsigned>(number(uri, "grid", 1, 256));
+    return query;
+}

@@ -1,0 +1,216 @@
+#include "SpatialIndex.h"
+
+#include <algorithm>
+
+SpatialIndex::SpatialIndex()
+{
+    _nodes.emplace_back();
+}
+
+bool SpatialIndex::contains(const Node& node, const Point& at)
+{
+    return at.x >= node.low.x && at.x <= high(node.low.x, node.level) && at.y >= node.low.y &&
+           at.y <= high(node.low.y, node.level) && at.z >= node.low.z && at.z <= high(node.low.z, node.level);
+}
+
+unsigned SpatialIndex::childOf(const Node& node, const Point& at)
+{
+    const unsigned bit = node.level - 1u;
+    return ((at.x >> bit) & 1u) | (((at.y >> bit) & 1u) << 1) | (((at.z >> bit) & 1u) << 2);
+}
+
+bool SpatialIndex::meets(const Node& node, const Box& box)
+{
+    return box.low.x <= high(node.low.x, node.level) && box.high.x >= node.low.x &&
+           box.low.y <= high(node.low.y, node.level) && box.high.y >= node.low.y &&
+           box.low.z <= high(node.low.z, node.level) && box.high.z >= node.low.z;
+}
+
+bool SpatialIndex::inside(const Node& node, const Box& box)
+{
+    return box.low.x <= node.low.x && box.high.x >= high(node.low.x, node.level) && box.low.y <= node.low.y &&
+           box.high.y >= high(node.low.y, node.level) && box.low.z <= node.low.z &&
+           box.high.z >= high(node.low.z, node.level);
+}
+
+bool SpatialIndex::inBox(const Point& at, const Box& box)
+{
+    return at.x >= box.low.x && at.x <= box.high.x && at.y >= box.low.y && at.y <= box.high.y &&
+           at.z >= box.low.z && at.z <= box.high.z;
+}
+
+Poco::UInt32 SpatialIndex::start(const Point& centre, Poco::UInt32 radius) const
+{
+    const auto low = [radius](Poco::UInt32 value) { return value > radius ? value - radius : 0u; };
+    const auto top = [radius](Poco::UInt32 value)
+    { return static_cast<Poco::UInt32>(std::min<Poco::UInt64>(Poco::UInt64(value) + radius, 0xFFFFFFFFu)); };
+    const Point lowest{low(centre.x), low(centre.y), low(centre.z)};
+    const Point highest{top(centre.x), top(centre.y), top(centre.z)};
+    Poco::UInt32 node = ROOT;
+    while (_nodes[node].children != NONE)
+    {
+        const unsigned child = childOf(_nodes[node], lowest);
+        if (child != childOf(_nodes[node], highest))
+            break;
+        node = _nodes[node].children + child;
+    }
+    return node;
+}
+
+void SpatialIndex::insert(PlayerEntry* pPlayer)
+{
+    const PlayerRecord& record = pPlayer->second;
+    const Entry entry{{record.x, record.y, record.z},
+                      static_cast<Poco::UInt32>(record.text.size()),
+                      record.text.data(),
+                      pPlayer};
+    // Make room first, so that a failed allocation leaves the tree as it was.
+    Poco::UInt32 node = ROOT;
+    while (_nodes[node].children != NONE)
+        node = _nodes[node].children + childOf(_nodes[node], entry.at);
+    _nodes[node].entries.reserve(_nodes[node].entries.size() + 1);
+    for (Poco::UInt32 up = node; up != NONE; up = _nodes[up].parent)
+        ++_nodes[up].count;
+    place(node, entry);
+    if (_nodes[node].entries.size() > SPLIT_AT && _nodes[node].level > 0)
+    {
+        try
+        {
+            split(node);
+        }
+        catch (const std::bad_alloc&)
+        {
+            // A leaf a little fuller than wanted is still right.
+        }
+    }
+}
+
+void SpatialIndex::place(Poco::UInt32 leaf, const Entry& entry)
+{
+    std::vector<Entry>& entries = _nodes[leaf].entries;
+    entries.push_back(entry);
+    entry.pPlayer->second.cell = leaf;
+    entry.pPlayer->second.slot = static_cast<Poco::UInt32>(entries.size() - 1);
+}
+
+Poco::UInt32 SpatialIndex::allocateBlock()
+{
+    if (!_freeBlocks.empty())
+    {
+        const Poco::UInt32 block = _freeBlocks.back();
+        _freeBlocks.pop_back();
+        return block;
+    }
+    const Poco::UInt32 block = static_cast<Poco::UInt32>(_nodes.size());
+    _nodes.resize(_nodes.size() + 8);
+    return block;
+}
+
+void SpatialIndex::split(Poco::UInt32 leaf)
+{
+    const Poco::UInt32 block = allocateBlock(); // may move every node
+    std::vector<Entry> entries;
+    entries.swap(_nodes[leaf].entries);
+    const Node parent = {
+        _nodes[leaf].low, _nodes[leaf].level, _nodes[leaf].parent, _nodes[leaf].count, block, {}};
+    const Poco::UInt8 level = static_cast<Poco::UInt8>(parent.level - 1);
+    for (unsigned i = 0; i < 8; ++i)
+    {
+        Node& child = _nodes[block + i];
+        child.level = level;
+        child.parent = leaf;
+        child.count = 0;
+        child.children = NONE;
+        child.entries.clear();
+        child.low = {parent.low.x | ((i & 1u) << level), parent.low.y | (((i >> 1) & 1u) << level),
+                     parent.low.z | (((i >> 2) & 1u) << level)};
+    }
+    _nodes[leaf].children = block;
+    for (const Entry& entry : entries)
+    {
+        const Poco::UInt32 child = block + childOf(parent, entry.at);
+        ++_nodes[child].count;
+        place(child, entry);
+    }
+    // All of them may have gone the same way.
+    for (Poco::UInt32 child = block; child < block + 8; ++child)
+    {
+        if (_nodes[child].entries.size() > SPLIT_AT && level > 0)
+            split(child);
+    }
+}
+
+void SpatialIndex::move(PlayerEntry* pPlayer, const Point& to)
+{
+    PlayerRecord& record = pPlayer->second;
+    Node& leaf = _nodes[record.cell];
+    if (contains(leaf, to))
+    {
+        leaf.entries[record.slot].at = to;
+        record.x = to.x;
+        record.y = to.y;
+        record.z = to.z;
+        return;
+    }
+    remove(pPlayer);
+    record.x = to.x;
+    record.y = to.y;
+    record.z = to.z;
+    insert(pPlayer);
+}
+
+void SpatialIndex::retext(const PlayerEntry* pPlayer)
+{
+    const PlayerRecord& record = pPlayer->second;
+    Entry& entry = _nodes[record.cell].entries[record.slot];
+    entry.pText = record.text.data();
+    entry.textSize = static_cast<Poco::UInt32>(record.text.size());
+}
+
+void SpatialIndex::remove(PlayerEntry* pPlayer)
+{
+    const Poco::UInt32 leaf = pPlayer->second.cell;
+    std::vector<Entry>& entries = _nodes[leaf].entries;
+    const Poco::UInt32 slot = pPlayer->second.slot;
+    if (slot + 1 != entries.size())
+    {
+        entries[slot] = entries.back();
+        entries[slot].pPlayer->second.slot = slot;
+    }
+    entries.pop_back();
+    // The highest branch left with few players becomes a leaf.
+    Poco::UInt32 fold = NONE;
+    for (Poco::UInt32 up = leaf; up != NONE; up = _nodes[up].parent)
+    {
+        --_nodes[up].count;
+        if (_nodes[up].children != NONE && _nodes[up].count <= MERGE_AT)
+            fold = up;
+    }
+    if (fold != NONE)
+        collapse(fold);
+}
+
+void SpatialIndex::gather(Poco::UInt32 node, std::vector<Entry>& into)
+{
+    Node& here = _nodes[node];
+    if (here.children == NONE)
+    {
+        into.insert(into.end(), here.entries.begin(), here.entries.end());
+        std::vector<Entry>().swap(here.entries);
+        return;
+    }
+    const Poco::UInt32 block = here.children;
+    here.children = NONE;
+    for (Poco::UInt32 child = block; child < block + 8; ++child)
+        gather(child, into);
+    _freeBlocks.push_back(block);
+}
+
+void SpatialIndex::collapse(Poco::UInt32 branch)
+{
+    std::vector<Entry> entries;
+    entries.reserve(_nodes[branch].count);
+    gather(branch, entries);
+    for (const Entry& entry : entries)
+        place(branch, entry);
+}

@@ -1,0 +1,195 @@
+#pragma once
+
+#include "Near.h"
+#include "PlayerRecord.h"
+
+#include <algorithm>
+#include <vector>
+
+// Where the players are: an octree over the whole 32-bit cube whose leaves hold a few
+// players each. A leaf that grows past SPLIT_AT splits in eight; a branch whose players
+// fall to MERGE_AT becomes a leaf again. It follows any spread of players and any
+// radius from 0 to 2^32 - 1 without a cell size to tune, a search costs about the
+// leaves the radius touches plus the tree's depth (at most 32), and every branch
+// knows how many players it holds, which the map's counts per area read directly.
+// Not locked: the table's owner holds its lock.
+class SpatialIndex
+{
+public:
+    static constexpr std::size_t SPLIT_AT = 24;
+    static constexpr std::size_t MERGE_AT = 8;
+
+    // A player's place as a leaf holds it: copies of its position and of where its
+    // answer text lies, so a search and its answer read leaves and texts, not records.
+    struct Entry
+    {
+        Point at;
+        Poco::UInt32 textSize = 0;
+        const char* pText = nullptr;
+        PlayerEntry* pPlayer = nullptr;
+    };
+
+    SpatialIndex();
+
+    // The player's record holds its position; its cell and slot are set here.
+    void insert(PlayerEntry* pPlayer);
+    // Moves a known player to a new position, written into its record here.
+    void move(PlayerEntry* pPlayer, const Point& to);
+    void remove(PlayerEntry* pPlayer);
+    // The player's answer text has changed; its leaf learns where it now lies.
+    void retext(const PlayerEntry* pPlayer);
+
+    std::size_t size() const { return _nodes[ROOT].count; }
+    std::size_t nodes() const { return _nodes.size() - _freeBlocks.size() * 8; }
+
+    // Calls visit(entry, squared distance) for every player within radius of centre.
+    template <typename Visit> void forWithin(const Point& centre, Poco::UInt32 radius, Visit&& visit) const;
+    // Calls visit(entry) for every player in the box.
+    template <typename Visit> void forInBox(const Box& box, Visit&& visit) const;
+    // Calls leaf(entry) for a player alone and branch(node's box, count) for a whole
+    // branch inside the box that whole(box) accepts, as the map's counts want it.
+    template <typename Whole, typename Leaf, typename Branch>
+    void forCounts(const Box& box, Whole&& whole, Leaf&& leaf, Branch&& branch) const;
+
+private:
+    static constexpr Poco::UInt32 NONE = 0xFFFFFFFFu;
+    static constexpr Poco::UInt32 ROOT = 0;
+
+    struct Node
+    {
+        Point low;
+        Poco::UInt8 level = 32; // a side of 2^level
+        Poco::UInt32 parent = NONE;
+        Poco::UInt32 count = 0;       // players in the branch
+        Poco::UInt32 children = NONE; // the first of eight, or NONE for a leaf
+        std::vector<Entry> entries;   // a leaf's players
+    };
+
+    static Poco::UInt64 high(Poco::UInt32 low, Poco::UInt8 level)
+    {
+        return Poco::UInt64(low) + (Poco::UInt64(1) << level) - 1;
+    }
+    static bool contains(const Node& node, const Point& at);
+    static unsigned childOf(const Node& node, const Point& at);
+    // The distance along one axis from a value to the node's cube; 0 inside it.
+    static Poco::UInt64 gap(const Node& node, Poco::UInt32 low, Poco::UInt32 value)
+    {
+        if (value < low)
+            return Poco::UInt64(low) - value;
+        const Poco::UInt64 top = high(low, node.level);
+        return value > top ? value - top : 0;
+    }
+    static bool meets(const Node& node, const Box& box);
+    static bool inside(const Node& node, const Box& box);
+    static bool inBox(const Point& at, const Box& box);
+
+    // The smallest branch that holds the whole cube around centre: players gathered in a
+    // corner of the range sit under a long chain of branches with one child each.
+    Poco::UInt32 start(const Point& centre, Poco::UInt32 radius) const;
+    void place(Poco::UInt32 leaf, const Entry& entry);
+    void split(Poco::UInt32 leaf);
+    void collapse(Poco::UInt32 branch);
+    void gather(Poco::UInt32 node, std::vector<Entry>& into);
+    Poco::UInt32 allocateBlock();
+
+    std::vector<Node> _nodes;
+    std::vector<Poco::UInt32> _freeBlocks;
+};
+
+template <typename Visit>
+void SpatialIndex::forWithin(const Point& centre, Poco::UInt32 radius, Visit&& visit) const
+{
+    const DistanceSquared limit = DistanceSquared(Poco::UInt64(radius) * radius);
+    Poco::UInt32 stack[8 * 33];
+    std::size_t depth = 0;
+    stack[depth++] = start(centre, radius);
+    while (depth > 0)
+    {
+        const Node& node = _nodes[stack[--depth]];
+        // Per axis first: most cubes a search passes are out of reach along one of them.
+        const Poco::UInt64 gapX = gap(node, node.low.x, centre.x);
+        const Poco::UInt64 gapY = gap(node, node.low.y, centre.y);
+        const Poco::UInt64 gapZ = gap(node, node.low.z, centre.z);
+        if (gapX > radius || gapY > radius || gapZ > radius ||
+            DistanceSquared(gapX * gapX) + DistanceSquared(gapY * gapY) + DistanceSquared(gapZ * gapZ) >
+                limit)
+            continue;
+        if (node.children == NONE && radius < (Poco::UInt32(1) << 31))
+        {
+            // Gaps held to radius + 1 keep three squares within 64 bits and still fail the test.
+            const Poco::UInt64 cap = Poco::UInt64(radius) + 1;
+            const Poco::UInt64 small = Poco::UInt64(radius) * radius;
+            for (const Entry& entry : node.entries)
+            {
+                const Poco::UInt64 dx = std::min(axisGap(entry.at.x, centre.x), cap);
+                const Poco::UInt64 dy = std::min(axisGap(entry.at.y, centre.y), cap);
+                const Poco::UInt64 dz = std::min(axisGap(entry.at.z, centre.z), cap);
+                const Poco::UInt64 distance = dx * dx + dy * dy + dz * dz;
+                if (distance <= small)
+                    visit(entry, DistanceSquared(distance));
+            }
+            continue;
+        }
+        if (node.children == NONE)
+        {
+            for (const Entry& entry : node.entries)
+            {
+                if (axisGap(entry.at.x, centre.x) > radius || axisGap(entry.at.y, centre.y) > radius ||
+                    axisGap(entry.at.z, centre.z) > radius)
+                    continue;
+                const DistanceSquared distance = distanceSquared(entry.at, centre);
+                if (distance <= limit)
+                    visit(entry, distance);
+            }
+            continue;
+        }
+        for (Poco::UInt32 child = node.children; child < node.children + 8; ++child)
+        {
+            if (_nodes[child].count > 0)
+                stack[depth++] = child;
+        }
+    }
+}
+
+template <typename Visit> void SpatialIndex::forInBox(const Box& box, Visit&& visit) const
+{
+    forCounts(
+        box, [](const Box&) { return false; }, visit, [](const Box&, std::size_t) {});
+}
+
+template <typename Whole, typename Leaf, typename Branch>
+void SpatialIndex::forCounts(const Box& box, Whole&& whole, Leaf&& leaf, Branch&& branch) const
+{
+    Poco::UInt32 stack[8 * 33];
+    std::size_t depth = 0;
+    stack[depth++] = ROOT;
+    while (depth > 0)
+    {
+        const Node& node = _nodes[stack[--depth]];
+        if (node.count == 0 || !meets(node, box))
+            continue;
+        if (node.children != NONE && inside(node, box))
+        {
+            // Saturates at the top of the range: a box's bounds are included.
+            const auto top = [&](Poco::UInt32 low)
+            { return static_cast<Poco::UInt32>(std::min<Poco::UInt64>(high(low, node.level), 0xFFFFFFFFu)); };
+            const Box cube{node.low, {top(node.low.x), top(node.low.y), top(node.low.z)}};
+            if (whole(cube))
+            {
+                branch(cube, node.count);
+                continue;
+            }
+        }
+        if (node.children == NONE)
+        {
+            for (const Entry& entry : node.entries)
+            {
+                if (inBox(entry.at, box))
+                    leaf(entry);
+            }
+            continue;
+        }
+        for (Poco::UInt32 child = node.children; child < node.children + 8; ++child)
+            stack[depth++] = child;
+    }
+}
