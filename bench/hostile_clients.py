@@ -4,7 +4,7 @@ opened again whenever the server ends them, for a bounded time. Loopback address
 
     hostile_clients.py --port P --kind KIND --count N --seconds S [--password PW]
                        [--sources 127.0.0.2,127.0.0.3] [--every E] [--lifetime L]
-                       [--name-bytes B] [--ramp R]
+                       [--name-bytes B] [--ramp R] [--body-bytes B] [--chunk C]
 
 Kinds:
   fill            N players with long names each reporting every E s; each reads the
@@ -20,6 +20,11 @@ Kinds:
                   byte every E s.
   pipelined       1,000 requests without the password (GET /nothing) in one write on a
                   connection, the answers read; for a server that keeps connections.
+  body-flood      a report's header without the password and Content-Length: B (1 MiB),
+                  then the body as fast as the socket takes it, then nothing; the answer
+                  is read.
+  slow-bodies     a report with the password and Content-Length: B (1 MiB; a report padded
+                  with spaces), the body C bytes every E s.
 
 Prints one line of counts when done: connections opened, answers by status, and how the
 server ended them.
@@ -42,6 +47,19 @@ LINEFEED_STARTS = [b"\n\n", b"GET\n\n", b"GET /\n\n"]
 # Shared, not built per connection: only one byte of either goes out at a time.
 SPACES = b" " * 100000
 DRAIN_BODY = b"x" * 1000
+# Built once per size and shared by every connection.
+FLOOD_BODIES = {}
+
+
+def flood_body(size):
+    if size not in FLOOD_BODIES:
+        FLOOD_BODIES[size] = memoryview(b"x" * size)
+    return FLOOD_BODIES[size]
+
+
+def padded_report(name, size):
+    report = report_body(name, 1)
+    return memoryview(report + b" " * max(0, size - len(report)))
 
 
 def report_body(name, sequence):
@@ -59,6 +77,10 @@ class Connection:
         self.sent = 0
         self.head = b""
         self.sequence = 0
+        # body-flood: the part of the body the socket has not taken yet, and whether the
+        # server has shut its side.
+        self.pending = None
+        self.half_closed = False
 
 
 class Hostile:
@@ -110,6 +132,15 @@ class Hostile:
         if kind == "drainers":
             return (b"POST /updatePosition HTTP/1.1\r\n" + host +
                     b"Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n"), DRAIN_BODY
+        if kind == "body-flood":
+            size = self.options.body_bytes
+            return (b"POST /updatePosition HTTP/1.1\r\n" + host +
+                    b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % size), flood_body(size)
+        if kind == "slow-bodies":
+            size = self.options.body_bytes
+            return (b"POST /updatePosition HTTP/1.1\r\n" + host + password +
+                    b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % size,
+                    padded_report(self.name_of(connection), size))
         return b"", b""
 
     def open(self, connection, now):
@@ -121,6 +152,8 @@ class Hostile:
         connection.opened_at = now
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setblocking(False)
+        connection.pending = None
+        connection.half_closed = False
         if self.options.kind in ("unread-players", "fill"):
             # A small window: the server's answer stops in its own buffers, and a fill
             # report costs the server a few kilobytes of sending before the reset.
@@ -185,10 +218,38 @@ class Hostile:
         if kind != "unread-players":
             mask |= select.EPOLLIN
         self.epoll.modify(connection.sock.fileno(), mask)
+        if kind == "body-flood":
+            connection.pending = connection.body
+            self.pump(connection, now)
+            return
         if connection.body:
             self.at(now + self.options.every, connection, "byte")
         if kind == "unread-players":
             self.at(now + self.options.lifetime, connection, "give-up")
+
+    def pump(self, connection, now):
+        """Sends what the socket takes of the pending body; asks to hear when it takes more."""
+        while connection.pending is not None and len(connection.pending):
+            try:
+                sent = connection.sock.send(connection.pending)
+            except (BlockingIOError, InterruptedError):
+                break
+            except OSError:
+                self.ended_by_server(connection, "server_reset", now)
+                return
+            connection.pending = connection.pending[sent:]
+            self.counts["body_bytes_sent"] += sent
+        mask = 0 if connection.half_closed else select.EPOLLRDHUP | select.EPOLLIN
+        if connection.pending is not None and len(connection.pending):
+            mask |= select.EPOLLOUT
+        elif connection.pending is not None:
+            self.counts["bodies_sent_whole"] += 1
+            connection.pending = None
+            if connection.half_closed:
+                # Answered and drained whole: nothing more to wait for.
+                self.ended_by_server(connection, "server_closed", now)
+                return
+        self.epoll.modify(connection.sock.fileno(), mask)
 
     def on_event(self, connection, events, now):
         if not connection.connected:
@@ -201,6 +262,10 @@ class Hostile:
             if events & select.EPOLLOUT:
                 self.on_connected(connection, now)
             return
+        if events & select.EPOLLOUT and connection.pending is not None:
+            self.pump(connection, now)
+            if connection.sock is None:
+                return
         if events & select.EPOLLIN:
             try:
                 data = connection.sock.recv(65536)
@@ -210,6 +275,13 @@ class Hostile:
                 self.ended_by_server(connection, "server_reset", now)
                 return
             if not data:
+                if self.options.kind == "body-flood" and connection.pending is not None:
+                    # The server shut its side to drain ours: keep sending until the body is
+                    # out or the server closes for good (a send then meets a reset).
+                    self.counts["answer_ends"] += 1
+                    connection.half_closed = True
+                    self.epoll.modify(connection.sock.fileno(), select.EPOLLOUT)
+                    return
                 if self.options.kind == "drainers" and connection.sent < len(connection.body):
                     # The server only shut its side to drain ours: keep sending until it
                     # closes for good (a send then meets a reset).
@@ -245,10 +317,18 @@ class Hostile:
             self.at(now + self.options.reopen, connection, "open")
         elif action == "byte":
             if connection.sent < len(connection.body):
-                byte = connection.body[connection.sent: connection.sent + 1]
-                connection.sent += 1
-                self.counts["bytes_trickled"] += 1
-                if self.send(connection, byte, now) and connection.sent < len(connection.body):
+                chunk = connection.body[connection.sent: connection.sent + self.options.chunk]
+                try:
+                    sent = connection.sock.send(chunk)
+                except (BlockingIOError, InterruptedError):
+                    sent = 0
+                    self.counts["send_blocked"] += 1
+                except OSError:
+                    self.ended_by_server(connection, "server_reset", now)
+                    return
+                connection.sent += sent
+                self.counts["bytes_trickled"] += sent
+                if connection.sent < len(connection.body):
                     self.at(now + self.options.every, connection, "byte")
         elif action == "give-up":
             self.counts["given_up"] += 1
@@ -309,7 +389,7 @@ def main():
     parser.add_argument("--password", default="")
     parser.add_argument("--kind", required=True,
                         choices=["fill", "unread-players", "linefeeds", "drainers", "silent", "trickled-bodies",
-                                 "pipelined"])
+                                 "pipelined", "body-flood", "slow-bodies"])
     parser.add_argument("--count", type=int, required=True)
     parser.add_argument("--seconds", type=float, required=True)
     parser.add_argument("--sources", default="", help="comma-separated loopback addresses to connect from")
@@ -318,6 +398,8 @@ def main():
     parser.add_argument("--reopen", type=float, default=1.0, help="seconds before a connection is opened again")
     parser.add_argument("--ramp", type=float, default=1.0, help="seconds over which the first connects spread")
     parser.add_argument("--name-bytes", type=int, default=250)
+    parser.add_argument("--body-bytes", type=int, default=1048576, help="Content-Length of body-flood and slow-bodies")
+    parser.add_argument("--chunk", type=int, default=1, help="bytes sent each E s of a trickled or slow body")
     options = parser.parse_args()
     for source in filter(None, options.sources.split(",")):
         loopback(source)
