@@ -369,14 +369,25 @@ void Connection::linger()
         return;
     }
     _lingerEnd = Clock::now() + _context.limits.lingerTime;
-    drain();
+    // Through the reactor, like every later turn: draining waits behind bots' requests.
+    if (waitUntil(Deadline::Linger, std::min(_lingerEnd, Clock::now() + _context.limits.lingerSilence)))
+        waitFor(asio::socket_base::wait_read, &Connection::drain);
 }
 
 void Connection::drain()
 {
-    char buffer[READ_CHUNK];
-    for (;;)
+    // A bounded turn at a time, so that a client flooding bodies cannot keep its thread.
+    constexpr std::size_t TURN = 256 * 1024;
+    char buffer[64 * 1024];
+    for (std::size_t turn = 0;;)
     {
+        if (turn >= TURN)
+        {
+            if (waitUntil(Deadline::Linger,
+                          std::min(_lingerEnd, Clock::now() + _context.limits.lingerSilence)))
+                waitFor(asio::socket_base::wait_read, &Connection::drain);
+            return;
+        }
         asio::error_code error;
         const std::size_t got = _socket.read_some(asio::buffer(buffer), error);
         if (error == asio::error::would_block)
@@ -387,6 +398,7 @@ void Connection::drain()
             return;
         }
         _drained += got;
+        turn += got;
         if (error || _drained > _context.limits.lingerBytes)
         {
             close();

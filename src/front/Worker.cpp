@@ -22,6 +22,12 @@ void Worker::listen(asio::ip::tcp::acceptor acceptor, std::vector<Worker*> targe
 {
     _acceptor.emplace(std::move(acceptor));
     _targets = std::move(targets);
+    // Said to Asio for every acceptor, duplicates included: its synchronous accept, which takes
+    // what is queued, must then return at once rather than wait for a client.
+    asio::error_code error;
+    _acceptor->non_blocking(true, error);
+    if (error)
+        throw std::system_error(error, "non-blocking listener");
 }
 
 void Worker::startThread()
@@ -71,6 +77,8 @@ void Worker::accept()
                                         pConnection->start();
                                     else
                                         asio::post(target.io(), [pConnection] { pConnection->start(); });
+                                    if (_targets.size() == 1)
+                                        acceptQueued();
                                 }
                                 else if (error != asio::error::connection_aborted)
                                 {
@@ -91,6 +99,22 @@ void Worker::accept()
                                 }
                                 accept();
                             });
+}
+
+void Worker::acceptQueued()
+{
+    // A flood keeps the listen queue long; taking what waits there in one turn puts a bot
+    // queued behind it before the work that flood makes (drains, refusals).
+    constexpr int BATCH = 64;
+    for (int i = 0; i < BATCH; ++i)
+    {
+        asio::error_code error;
+        asio::ip::tcp::socket socket(_io);
+        _acceptor->accept(socket, _peer, error);
+        if (error)
+            return; // nothing more queued, or a failure the next accept reports
+        std::make_shared<Connection>(*this, std::move(socket), _peer)->start();
+    }
 }
 
 std::list<Connection*>::iterator Worker::enlist(Connection* pConnection)

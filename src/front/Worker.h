@@ -38,6 +38,7 @@ public:
 
 private:
     void accept();
+    void acceptQueued();
     void run();
 
     FrontContext& _context;

@@ -221,7 +221,13 @@ TEST(Admission, TheBudgetClosesTheSlowestReadersAndKeepsTheBots)
         // Bots come and go meanwhile, never refused.
         ASSERT_EQ(sendReport(server.port(), report("\"Bot\"", std::to_string(i), "2", "3")).status, 200) << i;
     }
-    const WaitingRoom::Snapshot after = server.front().waiting();
+    // The server works through the asks on its own time.
+    WaitingRoom::Snapshot after = server.front().waiting();
+    for (int i = 0; i < 1000 && after.closedForMemory == 0; ++i)
+    {
+        std::this_thread::sleep_for(10ms);
+        after = server.front().waiting();
+    }
     EXPECT_GT(after.closedForMemory, 0u);
     EXPECT_LE(after.heldBytes, limits.memoryBytes);
     // The first to hold is the first to go.
