@@ -7,41 +7,7 @@ namespace
 
 constexpr std::chrono::seconds WINDOW{1};
 
-// IPv4 as its IPv4-mapped IPv6 form, so a dual-stack socket's peers count with plain IPv4
-// ones; other IPv6 addresses by their first 64 bits.
-GuessLimiter::Key keyOf(const Poco::Net::IPAddress& address)
-{
-    unsigned char bytes[16] = {};
-    if (address.family() == Poco::Net::IPAddress::IPv4)
-    {
-        bytes[10] = bytes[11] = 0xff;
-        std::memcpy(bytes + 12, address.addr(), 4);
-    }
-    else
-    {
-        std::memcpy(bytes, address.addr(), 16);
-        if (!address.isIPv4Mapped())
-            std::memset(bytes + 8, 0, 8);
-    }
-    GuessLimiter::Key key;
-    std::memcpy(&key.high, bytes, 8);
-    std::memcpy(&key.low, bytes + 8, 8);
-    return key;
-}
-
 } // namespace
-
-std::size_t GuessLimiter::KeyHash::operator()(const Key& key) const
-{
-    // The finaliser of splitmix64: every bit of the key reaches every bit of the hash.
-    std::uint64_t x = key.high * 0x9e3779b97f4a7c15ULL ^ key.low;
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return static_cast<std::size_t>(x);
-}
 
 GuessLimiter::GuessLimiter(const Limits& limits)
     : _perSecond(limits.guessesPerSecond), _hold(limits.guessHold), _clients(limits.guessClients)
@@ -59,7 +25,7 @@ bool GuessLimiter::heldBack(const Poco::Net::IPAddress& address, Clock::time_poi
 {
     if (!anyHeld())
         return false;
-    const Key key = keyOf(address);
+    const Key key = AddressKey::of(address.addr(), address.length());
     if (slot(key).load(std::memory_order_relaxed) == 0)
         return false;
     std::lock_guard<std::mutex> lock(_mutex);
@@ -70,7 +36,7 @@ bool GuessLimiter::heldBack(const Poco::Net::IPAddress& address, Clock::time_poi
 
 bool GuessLimiter::tooMany(const Poco::Net::IPAddress& address, Clock::time_point now)
 {
-    const Key key = keyOf(address);
+    const Key key = AddressKey::of(address.addr(), address.length());
     std::lock_guard<std::mutex> lock(_mutex);
     tidy(now);
     Table::iterator it = _byClient.find(key);

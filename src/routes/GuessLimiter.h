@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/Limits.h"
+#include "front/AddressKey.h"
 
 #include <Poco/Net/IPAddress.h>
 #include <array>
@@ -39,18 +40,11 @@ public:
     // Clients remembered now, held back or not.
     std::size_t remembered();
 
-    struct Key
-    {
-        std::uint64_t high = 0;
-        std::uint64_t low = 0;
-        bool operator==(const Key& other) const { return high == other.high && low == other.low; }
-    };
+    // Clients count as the front counts them: an IPv6 client by its /64.
+    using Key = AddressKey;
 
 private:
-    struct KeyHash
-    {
-        std::size_t operator()(const Key& key) const;
-    };
+    using KeyHash = AddressKeyHash;
     struct Guesses
     {
         Clock::time_point windowStart;
