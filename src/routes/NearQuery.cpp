@@ -77,7 +77,7 @@ Poco::UInt64 number(const std::string& uri, const std::string& name, Poco::UInt6
     return *value;
 }
 
-std::optional<Near> near(const std::string& uri, std::size_t maxLimit)
+std::optional<Near> reach(const std::string& uri, std::size_t maxLimit)
 {
     if (!queryParameter(uri, "near"))
     {
@@ -85,11 +85,11 @@ std::optional<Near> near(const std::string& uri, std::size_t maxLimit)
             throw BadQuery("Invalid \"limit\": it needs \"near\"");
         return std::nullopt;
     }
-    Near near;
-    near.radius = static_cast<Poco::UInt32>(number(uri, "near", 0, MAX_COORDINATE));
+    Near reach;
+    reach.radius = static_cast<Poco::UInt32>(number(uri, "near", 0, MAX_COORDINATE));
     if (queryParameter(uri, "limit"))
-        near.limit = static_cast<std::size_t>(number(uri, "limit", 1, maxLimit));
-    return near;
+        reach.limit = static_cast<std::size_t>(number(uri, "limit", 1, maxLimit));
+    return reach;
 }
 
 std::optional<Box> box(const std::string& uri)
@@ -150,12 +150,12 @@ std::optional<std::string> queryParameter(const std::string& uri, const std::str
 
 std::optional<Near> reportNear(const std::string& uri, std::size_t maxLimit)
 {
-    return near(uri, maxLimit);
+    return reach(uri, maxLimit);
 }
 
 std::optional<NearPoint> lookNear(const std::string& uri, std::size_t maxLimit)
 {
-    const std::optional<Near> radius = near(uri, maxLimit);
+    const std::optional<Near> radius = reach(uri, maxLimit);
     if (!radius)
     {
         for (const char* axis : {"x", "y", "z"})
@@ -166,7 +166,7 @@ std::optional<NearPoint> lookNear(const std::string& uri, std::size_t maxLimit)
         return std::nullopt;
     }
     NearPoint point;
-    point.near = *radius;
+    point.reach = *radius;
     point.centre.x = static_cast<Poco::UInt32>(number(uri, "x", 0, MAX_COORDINATE));
     point.centre.y = static_cast<Poco::UInt32>(number(uri, "y", 0, MAX_COORDINATE));
     point.centre.z = static_cast<Poco::UInt32>(number(uri, "z", 0, MAX_COORDINATE));
@@ -176,9 +176,9 @@ std::optional<NearPoint> lookNear(const std::string& uri, std::size_t maxLimit)
 World::MapQuery mapQuery(const std::string& uri, std::size_t maxLimit)
 {
     World::MapQuery query;
-    query.near = lookNear(uri, maxLimit);
+    query.reach = lookNear(uri, maxLimit);
     query.box = box(uri);
-    if (query.near && query.box)
+    if (query.reach && query.box)
         throw BadQuery("Invalid \"box\": not together with \"near\"");
     if (queryParameter(uri, "most"))
         query.most = static_cast<std::size_t>(number(uri, "most", 1, maxLimit));

@@ -59,10 +59,10 @@ void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         sendRefusal(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, reason);
     };
     Report report;
-    std::optional<Near> near;
+    std::optional<Near> reach;
     try
     {
-        near = reportNear(request.getURI(), _pWorld->maxPlayers());
+        reach = reportNear(request.getURI(), _pWorld->maxPlayers());
         report = parseReport(body, _maxNameBytes);
     }
     catch (const BadQuery& exc)
@@ -77,7 +77,7 @@ void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     }
 
     std::string answer;
-    if (_pWorld->update(std::move(report), answer, near) == World::Update::TableFull)
+    if (_pWorld->update(std::move(report), answer, reach) == World::Update::TableFull)
     {
         _pCounters->countRefusal(Counters::Refusal::TableFull);
         sendRefusal(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,

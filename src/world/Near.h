@@ -21,11 +21,12 @@ struct Near
     std::size_t limit = 0; // 0: every player within radius
 };
 
-// Players near a given point, for the routes that only look.
+// Players near a given point, for the routes that only look. (Nothing here is named near or
+// far: Windows' headers make both words macros.)
 struct NearPoint
 {
     Point centre;
-    Near near;
+    Near reach;
 };
 
 // An axis-aligned box, bounds included.

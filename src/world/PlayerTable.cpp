@@ -114,11 +114,11 @@ std::string_view writtenName(const char* pText, std::size_t size)
 
 } // namespace
 
-void PlayerTable::findNear(const Point& centre, const Near& near, const PlayerEntry* pFirst,
+void PlayerTable::findNear(const Point& centre, const Near& reach, const PlayerEntry* pFirst,
                            std::vector<Found>& found) const
 {
     found.clear();
-    _index.forWithin(centre, near.radius,
+    _index.forWithin(centre, reach.radius,
                      [&](const SpatialIndex::Entry& entry, DistanceSquared distance)
                      {
                          found.push_back({distance, &entry});
@@ -137,11 +137,11 @@ void PlayerTable::findNear(const Point& centre, const Near& near, const PlayerEn
         return writtenName(a.pEntry->pText, a.pEntry->textSize) <
                writtenName(b.pEntry->pText, b.pEntry->textSize);
     };
-    if (near.limit > 0 && found.size() > near.limit)
+    if (reach.limit > 0 && found.size() > reach.limit)
     {
-        std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(near.limit), found.end(),
-                          order);
-        found.resize(near.limit);
+        std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(reach.limit),
+                          found.end(), order);
+        found.resize(reach.limit);
     }
     else
     {
@@ -149,18 +149,18 @@ void PlayerTable::findNear(const Point& centre, const Near& near, const PlayerEn
     }
 }
 
-void PlayerTable::copyNear(const Point& centre, const Near& near, const PlayerEntry* pFirst,
+void PlayerTable::copyNear(const Point& centre, const Near& reach, const PlayerEntry* pFirst,
                            NearCopy& copy) const
 {
     std::vector<Found>& found = copy.found;
-    if (near.limit > 0)
+    if (reach.limit > 0)
     {
-        findNear(centre, near, pFirst, found);
+        findNear(centre, reach, pFirst, found);
     }
     else
     {
         found.clear();
-        _index.forWithin(centre, near.radius,
+        _index.forWithin(centre, reach.radius,
                          [&](const SpatialIndex::Entry& entry, DistanceSquared distance) {
                              found.push_back({distance, &entry});
                          });
@@ -201,10 +201,10 @@ void PlayerTable::renderCopy(NearCopy& copy, std::string& out)
     out += "\n]";
 }
 
-void PlayerTable::renderNear(const Point& centre, const Near& near, const PlayerEntry* pFirst,
+void PlayerTable::renderNear(const Point& centre, const Near& reach, const PlayerEntry* pFirst,
                              std::string& out, std::vector<Found>& found) const
 {
-    findNear(centre, near, pFirst, found);
+    findNear(centre, reach, pFirst, found);
     std::size_t bytes = 4;
     for (const Found& player : found)
         bytes += player.pEntry->textSize + 2;

@@ -42,14 +42,14 @@ public:
         DistanceSquared distance;
         const SpatialIndex::Entry* pEntry;
     };
-    // The players within near.radius of centre, nearest first; equally near ones with
+    // The players within reach.radius of centre, nearest first; equally near ones with
     // pFirst first, then by name as the answer writes it (byte order of the JSON string,
-    // escapes included). With near.limit, only that many of them. found is kept by the
+    // escapes included). With reach.limit, only that many of them. found is kept by the
     // caller, so its memory serves answer after answer.
-    void findNear(const Point& centre, const Near& near, const PlayerEntry* pFirst,
+    void findNear(const Point& centre, const Near& reach, const PlayerEntry* pFirst,
                   std::vector<Found>& found) const;
     // The answer array of the players findNear finds, in its order.
-    void renderNear(const Point& centre, const Near& near, const PlayerEntry* pFirst, std::string& out,
+    void renderNear(const Point& centre, const Near& reach, const PlayerEntry* pFirst, std::string& out,
                     std::vector<Found>& found) const;
 
     // What a near answer needs once the lock is gone: the texts of the players found,
@@ -73,7 +73,7 @@ public:
         }
     };
     // Under the lock: finds as findNear does (with a limit, chooses the nearest first) and copies.
-    void copyNear(const Point& centre, const Near& near, const PlayerEntry* pFirst, NearCopy& copy) const;
+    void copyNear(const Point& centre, const Near& reach, const PlayerEntry* pFirst, NearCopy& copy) const;
     // Without the lock: the answer of a copy, in findNear's order.
     static void renderCopy(NearCopy& copy, std::string& out);
     void noteNearSize(std::size_t size) const { _nearSizeHint.store(size, std::memory_order_relaxed); }

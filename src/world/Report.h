@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-
 // One bot's report, fully decoded before the table is touched.
 struct Report
 {

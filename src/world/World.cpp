@@ -28,10 +28,10 @@ Poco::UInt32 coordinate(const Point& point, unsigned axis)
     return axis == 0 ? point.x : axis == 1 ? point.y : point.z;
 }
 
-World::Update World::update(Report&& report, std::string& answer, const std::optional<Near>& near)
+World::Update World::update(Report&& report, std::string& answer, const std::optional<Near>& reach)
 {
-    if (near)
-        return updateNear(std::move(report), answer, *near);
+    if (reach)
+        return updateNear(std::move(report), answer, *reach);
     answer.reserve(_players.answerSizeHint() + report.text.size() + 2);
     std::lock_guard<std::mutex> lock(_mutex);
     const PlayerClock::time_point now = PlayerClock::now();
@@ -45,7 +45,7 @@ World::Update World::update(Report&& report, std::string& answer, const std::opt
     return Update::Stored;
 }
 
-World::Update World::updateNear(Report&& report, std::string& answer, const Near& near)
+World::Update World::updateNear(Report&& report, std::string& answer, const Near& reach)
 {
     answer.reserve(_players.nearSizeHint() + report.text.size() + 2);
     {
@@ -58,7 +58,7 @@ World::Update World::updateNear(Report&& report, std::string& answer, const Near
             return Update::TableFull;
         const Point at{report.x, report.y, report.z};
         const PlayerEntry* pReporter = _players.store(std::move(report), now);
-        _players.copyNear(at, near, pReporter, nearCopy);
+        _players.copyNear(at, reach, pReporter, nearCopy);
         ++_reportsStored;
         _answerBytes += nearCopy.answerSize();
     }
@@ -67,13 +67,13 @@ World::Update World::updateNear(Report&& report, std::string& answer, const Near
     return Update::Stored;
 }
 
-void World::render(std::string& answer, const std::optional<NearPoint>& near)
+void World::render(std::string& answer, const std::optional<NearPoint>& reach)
 {
-    answer.reserve(near ? _players.nearSizeHint() : _players.answerSizeHint());
+    answer.reserve(reach ? _players.nearSizeHint() : _players.answerSizeHint());
     std::lock_guard<std::mutex> lock(_mutex);
     _players.removeStalePlayers(PlayerClock::now());
-    if (near)
-        _players.renderNear(near->centre, near->near, nullptr, answer, found);
+    if (reach)
+        _players.renderNear(reach->centre, reach->reach, nullptr, answer, found);
     else
         _players.render(answer);
     _answerBytes += answer.size();
@@ -110,9 +110,9 @@ World::MapView World::view(const MapQuery& query)
     _players.removeStalePlayers(now);
     result.known = _players.size();
     const SpatialIndex& index = _players.index();
-    if (query.near)
+    if (query.reach)
     {
-        _players.findNear(query.near->centre, query.near->near, nullptr, found);
+        _players.findNear(query.reach->centre, query.reach->reach, nullptr, found);
         result.matched = found.size();
         result.players.reserve(found.size());
         for (const PlayerTable::Found& player : found)

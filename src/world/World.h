@@ -26,10 +26,10 @@ public:
     // Stores the report, forgets silent players and renders the answer, as one step:
     // the answer shows the table exactly as this report left it. With near, the answer
     // holds only the players near the report's position, nearest first.
-    Update update(Report&& report, std::string& answer, const std::optional<Near>& near = std::nullopt);
+    Update update(Report&& report, std::string& answer, const std::optional<Near>& reach = std::nullopt);
 
     // The answer a report would get, without reporting anything; with near, around its point.
-    void render(std::string& answer, const std::optional<NearPoint>& near = std::nullopt);
+    void render(std::string& answer, const std::optional<NearPoint>& reach = std::nullopt);
 
     struct PlayerView
     {
@@ -46,7 +46,7 @@ public:
     // past `most` of them a count per area of a grid over two axes instead.
     struct MapQuery
     {
-        std::optional<NearPoint> near;
+        std::optional<NearPoint> reach;
         std::optional<Box> box;
         std::size_t most = 0; // 0: no bound
         unsigned axisA = 0;   // 0, 1, 2 for X, Y, Z: the grid's columns
@@ -76,7 +76,7 @@ public:
     std::size_t answerSizeHint() const { return _players.answerSizeHint(); }
 
 private:
-    Update updateNear(Report&& report, std::string& answer, const Near& near);
+    Update updateNear(Report&& report, std::string& answer, const Near& reach);
 
     const std::size_t _maxPlayers;
     std::mutex _mutex;
