@@ -27,12 +27,15 @@ class TestLaterAnswer : public LaterAnswer
 public:
     bool give(std::string body) override
     {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (!_waiting)
-            return false;
-        _waiting = false;
-        _body = std::move(body);
-        ++_given;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (!_waiting)
+                return false;
+            _waiting = false;
+            _body = std::move(body);
+            ++_given;
+        }
+        // Outside this answer's own lock, as the front's does its waking.
         if (_onGive)
             _onGive();
         return true;
