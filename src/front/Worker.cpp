@@ -67,8 +67,10 @@ void Worker::accept()
     _acceptor->async_accept(target.io(), _peer,
                             [this, &target](const asio::error_code& error, asio::ip::tcp::socket socket)
                             {
-                                if (error == asio::error::operation_aborted || !_acceptor->is_open())
+                                if (error == asio::error::operation_aborted)
                                     return;
+                                // A connection taken just as the stop closed the acceptor is still
+                                // served: its client has sent its request.
                                 if (!error)
                                 {
                                     auto pConnection =
@@ -77,8 +79,14 @@ void Worker::accept()
                                         pConnection->start();
                                     else
                                         asio::post(target.io(), [pConnection] { pConnection->start(); });
+                                    if (!_acceptor->is_open())
+                                        return;
                                     if (_targets.size() == 1)
                                         acceptQueued();
+                                }
+                                else if (!_acceptor->is_open())
+                                {
+                                    return;
                                 }
                                 else if (error != asio::error::connection_aborted)
                                 {
