@@ -122,10 +122,9 @@ void Connection::readRequest()
         const std::size_t got = _socket.read_some(asio::buffer(buffer), error);
         if (error == asio::error::would_block)
         {
+            // Idle has nothing of the next request yet; a request, begun or not, has its time.
             const bool waited =
-                _pReader->started()
-                    ? waitUntil(Deadline::Request, _requestStart + _context.limits.requestTime)
-                : _state == State::Idle
+                _state == State::Idle
                     ? waitUntil(Deadline::Idle, _idleSince + _context.limits.keepIdle)
                     : waitUntil(Deadline::Request, _requestStart + _context.limits.requestTime);
             if (waited)

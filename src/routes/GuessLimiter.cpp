@@ -1,7 +1,5 @@
 #include "GuessLimiter.h"
 
-#include <cstring>
-
 namespace
 {
 

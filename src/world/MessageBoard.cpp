@@ -113,10 +113,8 @@ std::optional<std::string> MessageBoard::read(const Query& query, std::optional<
     {
         std::lock_guard<std::mutex> lock(_mutex);
         expire(_clock(), dropped);
-        found = select(query);
+        found = select(query, newest);
     }
-    if (newest && found.size() > *newest)
-        found.erase(found.begin(), found.end() - static_cast<std::ptrdiff_t>(*newest));
     if (found.empty())
         return std::nullopt;
     countDelivered(found.size());
@@ -132,9 +130,7 @@ void MessageBoard::readOrWait(const Query& query, std::shared_ptr<MessageWaiter>
     {
         std::lock_guard<std::mutex> lock(_mutex);
         expire(_clock(), dropped);
-        found = select(query);
-        if (newest && found.size() > *newest)
-            found.erase(found.begin(), found.end() - static_cast<std::ptrdiff_t>(*newest));
+        found = select(query, newest);
         if (found.empty())
         {
             prune(false, gone);
@@ -181,7 +177,7 @@ void MessageBoard::expire(Clock::time_point now, std::vector<MessagePtr>& droppe
     }
 }
 
-std::vector<MessagePtr> MessageBoard::select(const Query& query) const
+std::vector<MessagePtr> MessageBoard::select(const Query& query, std::optional<std::size_t> newest) const
 {
     std::vector<MessagePtr> found;
     if (_messages.empty())
@@ -197,6 +193,8 @@ std::vector<MessagePtr> MessageBoard::select(const Query& query) const
         if (!query.forName || !pMessage->to || *pMessage->to == *query.forName)
             found.push_back(pMessage);
     }
+    if (newest && found.size() > *newest)
+        found.erase(found.begin(), found.end() - static_cast<std::ptrdiff_t>(*newest));
     return found;
 }
 

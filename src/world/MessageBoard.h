@@ -103,7 +103,8 @@ private:
     // Under the lock: drops messages past their age into dropped, to be freed after it.
     void expire(Clock::time_point now, std::vector<MessagePtr>& dropped);
     // Under the lock: the messages for the query.
-    std::vector<MessagePtr> select(const Query& query) const;
+    // The messages the query asks for, oldest first; with newest, only that many of the last.
+    std::vector<MessagePtr> select(const Query& query, std::optional<std::size_t> newest) const;
     // Under the lock: moves waiters that no longer wait into gone (to be let go after it),
     // always or once enough may have gone.
     void prune(bool always, Waiters& gone);
