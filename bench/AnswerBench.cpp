@@ -128,7 +128,7 @@ void nearUpdate(benchmark::State& state)
         at = {at.x + step(random), at.y + step(random), at.z + step(random)};
         reports.push_back(makeReport(name, at.x, at.y, at.z));
     }
-    PlayerTable::NearCopy copy;
+    std::vector<PlayerTable::Found> found;
     std::size_t answerBytes = 0, listed = 0, next = 0;
     const Near near{RADIUS, 0};
     for (auto _ : state)
@@ -142,10 +142,9 @@ void nearUpdate(benchmark::State& state)
         const PlayerClock::time_point now = PlayerClock::now();
         players.removeStalePlayers(now);
         const PlayerEntry* pReporter = players.store(std::move(report), now);
-        players.copyNear(at, near, pReporter, copy);
-        PlayerTable::renderCopy(copy, answer);
+        players.renderNear(at, near, pReporter, answer, found);
         answerBytes += answer.size();
-        listed += copy.items.size();
+        listed += found.size();
         benchmark::DoNotOptimize(answer);
     }
     state.counters["answer_bytes"] =

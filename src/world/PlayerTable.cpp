@@ -118,14 +118,9 @@ void PlayerTable::findNear(const Point& centre, const Near& reach, const PlayerE
                            std::vector<Found>& found) const
 {
     found.clear();
-    _index.forWithin(centre, reach.radius,
-                     [&](const SpatialIndex::Entry& entry, DistanceSquared distance)
-                     {
-                         found.push_back({distance, &entry});
-                         // The answer copies the text soon: ask for it now, the sort runs meanwhile.
-                         for (Poco::UInt32 line = 0; line < entry.textSize; line += 64)
-                             __builtin_prefetch(entry.pText + line);
-                     });
+    _index.collectWithin(centre, reach.radius, found);
+    if (reach.limit == 0)
+        return;
     const auto order = [pFirst](const Found& a, const Found& b)
     {
         if (a.distance != b.distance)
@@ -137,68 +132,9 @@ void PlayerTable::findNear(const Point& centre, const Near& reach, const PlayerE
         return writtenName(a.pEntry->pText, a.pEntry->textSize) <
                writtenName(b.pEntry->pText, b.pEntry->textSize);
     };
-    if (reach.limit > 0 && found.size() > reach.limit)
-    {
-        std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(reach.limit),
-                          found.end(), order);
-        found.resize(reach.limit);
-    }
-    else
-    {
-        std::sort(found.begin(), found.end(), order);
-    }
-}
-
-void PlayerTable::copyNear(const Point& centre, const Near& reach, const PlayerEntry* pFirst,
-                           NearCopy& copy) const
-{
-    std::vector<Found>& found = copy.found;
-    if (reach.limit > 0)
-    {
-        findNear(centre, reach, pFirst, found);
-    }
-    else
-    {
-        found.clear();
-        _index.forWithin(centre, reach.radius,
-                         [&](const SpatialIndex::Entry& entry, DistanceSquared distance) {
-                             found.push_back({distance, &entry});
-                         });
-    }
-    copy.items.clear();
-    copy.texts.clear();
-    for (const Found& player : found)
-    {
-        copy.items.push_back(
-            {player.distance, copy.texts.size(), player.pEntry->textSize, player.pEntry->pPlayer == pFirst});
-        copy.texts.append(player.pEntry->pText, player.pEntry->textSize);
-    }
-}
-
-void PlayerTable::renderCopy(NearCopy& copy, std::string& out)
-{
-    const char* pTexts = copy.texts.data();
-    std::sort(copy.items.begin(), copy.items.end(),
-              [pTexts](const NearCopy::Item& a, const NearCopy::Item& b)
-              {
-                  if (a.distance != b.distance)
-                      return a.distance < b.distance;
-                  if (a.first != b.first)
-                      return a.first;
-                  return writtenName(pTexts + a.offset, a.size) < writtenName(pTexts + b.offset, b.size);
-              });
-    out.clear();
-    out.reserve(copy.answerSize());
-    out += "[\n";
-    bool first = true;
-    for (const NearCopy::Item& item : copy.items)
-    {
-        if (!first)
-            out += ",\n";
-        first = false;
-        out.append(pTexts + item.offset, item.size);
-    }
-    out += "\n]";
+    const std::size_t kept = std::min(reach.limit, found.size());
+    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(kept), found.end(), order);
+    found.resize(kept);
 }
 
 void PlayerTable::renderNear(const Point& centre, const Near& reach, const PlayerEntry* pFirst,
@@ -207,7 +143,12 @@ void PlayerTable::renderNear(const Point& centre, const Near& reach, const Playe
     findNear(centre, reach, pFirst, found);
     std::size_t bytes = 4;
     for (const Found& player : found)
+    {
+        // The texts lie all over the heap: ask for them all before the first is copied.
+        for (Poco::UInt32 line = 0; line < player.pEntry->textSize; line += 64)
+            __builtin_prefetch(player.pEntry->pText + line);
         bytes += player.pEntry->textSize + 2;
+    }
     out.clear();
     out.reserve(bytes);
     out += "[\n";

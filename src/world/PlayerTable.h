@@ -37,46 +37,17 @@ public:
     void render(std::string& out) const;
 
     // A player found near a point.
-    struct Found
-    {
-        DistanceSquared distance;
-        const SpatialIndex::Entry* pEntry;
-    };
-    // The players within reach.radius of centre, nearest first; equally near ones with
-    // pFirst first, then by name as the answer writes it (byte order of the JSON string,
-    // escapes included). With reach.limit, only that many of them. found is kept by the
-    // caller, so its memory serves answer after answer.
+    using Found = SpatialIndex::Hit;
+    // The players within reach.radius of centre. With reach.limit, only that many of
+    // them, nearest first; equally near ones with pFirst first, then by name as the answer
+    // writes it (byte order of the JSON string, escapes included). Without a limit, in no
+    // particular order, as the whole table's answer: no sort is paid for. found is kept
+    // by the caller, so its memory serves answer after answer.
     void findNear(const Point& centre, const Near& reach, const PlayerEntry* pFirst,
                   std::vector<Found>& found) const;
     // The answer array of the players findNear finds, in its order.
     void renderNear(const Point& centre, const Near& reach, const PlayerEntry* pFirst, std::string& out,
                     std::vector<Found>& found) const;
-
-    // What a near answer needs once the lock is gone: the texts of the players found,
-    // copied, and how near each is. The sort and the join then run without the lock.
-    struct NearCopy
-    {
-        struct Item
-        {
-            DistanceSquared distance;
-            std::size_t offset;
-            Poco::UInt32 size;
-            bool first;
-        };
-        std::vector<Item> items;
-        std::string texts;
-        std::vector<Found> found;
-        // The answer's size: "[\n", the texts joined by ",\n", "\n]".
-        std::size_t answerSize() const
-        {
-            return 4 + texts.size() + (items.empty() ? 0 : 2 * (items.size() - 1));
-        }
-    };
-    // Under the lock: finds as findNear does (with a limit, chooses the nearest first) and copies.
-    void copyNear(const Point& centre, const Near& reach, const PlayerEntry* pFirst, NearCopy& copy) const;
-    // Without the lock: the answer of a copy, in findNear's order.
-    static void renderCopy(NearCopy& copy, std::string& out);
-    void noteNearSize(std::size_t size) const { _nearSizeHint.store(size, std::memory_order_relaxed); }
 
     // The sizes of the latest answers, readable without the lock, so the next answer's
     // buffer can be allocated before the lock is taken.

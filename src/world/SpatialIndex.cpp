@@ -214,3 +214,36 @@ void SpatialIndex::collapse(Poco::UInt32 branch)
     for (const Entry& entry : entries)
         place(branch, entry);
 }
+
+void SpatialIndex::collectWithin(const Point& centre, Poco::UInt32 radius, std::vector<Hit>& hits) const
+{
+    if (radius >= (Poco::UInt32(1) << 31))
+    {
+        forWithin(centre, radius,
+                  [&](const Entry& entry, DistanceSquared distance) { hits.emplace_back(distance, &entry); });
+        return;
+    }
+    // Below 2^31 a squared distance within reach fits 64 bits; gaps held to radius + 1
+    // keep the three squares within 64 bits too and still fail the test.
+    const Poco::UInt64 cap = Poco::UInt64(radius) + 1;
+    const Poco::UInt64 limit = Poco::UInt64(radius) * radius;
+    forLeavesWithin(centre, radius,
+                    [&](const std::vector<Entry>& entries)
+                    {
+                        // Every player is written; only those within reach are kept.
+                        std::size_t kept = hits.size();
+                        hits.resize(kept + entries.size());
+                        Hit* pHits = hits.data();
+                        for (const Entry& entry : entries)
+                        {
+                            const Poco::UInt64 dx = std::min(axisGap(entry.at.x, centre.x), cap);
+                            const Poco::UInt64 dy = std::min(axisGap(entry.at.y, centre.y), cap);
+                            const Poco::UInt64 dz = std::min(axisGap(entry.at.z, centre.z), cap);
+                            const Poco::UInt64 distance = dx * dx + dy * dy + dz * dz;
+                            pHits[kept].distance = distance;
+                            pHits[kept].pEntry = &entry;
+                            kept += distance <= limit;
+                        }
+                        hits.resize(kept);
+                    });
+}

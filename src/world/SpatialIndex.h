@@ -42,8 +42,20 @@ public:
     std::size_t size() const { return _nodes[ROOT].count; }
     std::size_t nodes() const { return _nodes.size() - _freeBlocks.size() * 8; }
 
+    // A player within reach of a point, and its squared distance from it.
+    struct Hit
+    {
+        Hit() {} // left unset: collectWithin sizes its buffer before writing into it
+        Hit(DistanceSquared distance_, const Entry* pEntry_) : distance(distance_), pEntry(pEntry_) {}
+        DistanceSquared distance;
+        const Entry* pEntry;
+    };
+
     // Calls visit(entry, squared distance) for every player within radius of centre.
     template <typename Visit> void forWithin(const Point& centre, Poco::UInt32 radius, Visit&& visit) const;
+    // Appends every player within radius of centre to hits, in no particular order. The
+    // answer's search: a leaf's players are tested without a branch per player.
+    void collectWithin(const Point& centre, Poco::UInt32 radius, std::vector<Hit>& hits) const;
     // Calls visit(entry) for every player in the box.
     template <typename Visit> void forInBox(const Box& box, Visit&& visit) const;
     // Calls leaf(entry) for a player alone and branch(node's box, count) for a whole
@@ -72,11 +84,11 @@ private:
     static bool contains(const Node& node, const Point& at);
     static unsigned childOf(const Node& node, const Point& at);
     // The distance along one axis from a value to the node's cube; 0 inside it.
-    static Poco::UInt64 gap(const Node& node, Poco::UInt32 low, Poco::UInt32 value)
+    static Poco::UInt64 gap(Poco::UInt32 low, unsigned level, Poco::UInt32 value)
     {
         if (value < low)
             return Poco::UInt64(low) - value;
-        const Poco::UInt64 top = high(low, node.level);
+        const Poco::UInt64 top = Poco::UInt64(low) + (Poco::UInt64(1) << level) - 1;
         return value > top ? value - top : 0;
     }
     static bool meets(const Node& node, const Box& box);
@@ -86,6 +98,9 @@ private:
     // The smallest branch that holds the whole cube around centre: players gathered in a
     // corner of the range sit under a long chain of branches with one child each.
     Poco::UInt32 start(const Point& centre, Poco::UInt32 radius) const;
+    // Calls leaf(entries) for every leaf whose cube meets the ball of radius around centre.
+    template <typename Leaf>
+    void forLeavesWithin(const Point& centre, Poco::UInt32 radius, Leaf&& leaf) const;
     void place(Poco::UInt32 leaf, const Entry& entry);
     void split(Poco::UInt32 leaf);
     void collapse(Poco::UInt32 branch);
@@ -96,59 +111,64 @@ private:
     std::vector<Poco::UInt32> _freeBlocks;
 };
 
+template <typename Leaf>
+void SpatialIndex::forLeavesWithin(const Point& centre, Poco::UInt32 radius, Leaf&& leaf) const
+{
+    const DistanceSquared limit = DistanceSquared(Poco::UInt64(radius) * radius);
+    // Whether the cube of side 2^level at low comes within radius of centre; per axis
+    // first, as most cubes a search passes are out of reach along one of them.
+    const auto meets = [&](const Point& low, unsigned level)
+    {
+        const Poco::UInt64 gapX = gap(low.x, level, centre.x);
+        const Poco::UInt64 gapY = gap(low.y, level, centre.y);
+        const Poco::UInt64 gapZ = gap(low.z, level, centre.z);
+        return gapX <= radius && gapY <= radius && gapZ <= radius &&
+               DistanceSquared(gapX * gapX) + DistanceSquared(gapY * gapY) + DistanceSquared(gapZ * gapZ) <=
+                   limit;
+    };
+    Poco::UInt32 stack[8 * 33];
+    std::size_t depth = 0;
+    const Poco::UInt32 first = start(centre, radius);
+    if (meets(_nodes[first].low, _nodes[first].level))
+        stack[depth++] = first;
+    while (depth > 0)
+    {
+        const Node& node = _nodes[stack[--depth]];
+        if (node.children == NONE)
+        {
+            leaf(node.entries);
+            continue;
+        }
+        // A child's cube follows from its parent's: only those in reach are loaded.
+        const unsigned level = node.level - 1u;
+        for (unsigned i = 0; i < 8; ++i)
+        {
+            const Point low{node.low.x | ((i & 1u) << level), node.low.y | (((i >> 1) & 1u) << level),
+                            node.low.z | (((i >> 2) & 1u) << level)};
+            if (meets(low, level) && _nodes[node.children + i].count > 0)
+                stack[depth++] = node.children + i;
+        }
+    }
+}
+
 template <typename Visit>
 void SpatialIndex::forWithin(const Point& centre, Poco::UInt32 radius, Visit&& visit) const
 {
     const DistanceSquared limit = DistanceSquared(Poco::UInt64(radius) * radius);
-    Poco::UInt32 stack[8 * 33];
-    std::size_t depth = 0;
-    stack[depth++] = start(centre, radius);
-    while (depth > 0)
-    {
-        const Node& node = _nodes[stack[--depth]];
-        // Per axis first: most cubes a search passes are out of reach along one of them.
-        const Poco::UInt64 gapX = gap(node, node.low.x, centre.x);
-        const Poco::UInt64 gapY = gap(node, node.low.y, centre.y);
-        const Poco::UInt64 gapZ = gap(node, node.low.z, centre.z);
-        if (gapX > radius || gapY > radius || gapZ > radius ||
-            DistanceSquared(gapX * gapX) + DistanceSquared(gapY * gapY) + DistanceSquared(gapZ * gapZ) >
-                limit)
-            continue;
-        if (node.children == NONE && radius < (Poco::UInt32(1) << 31))
-        {
-            // Gaps held to radius + 1 keep three squares within 64 bits and still fail the test.
-            const Poco::UInt64 cap = Poco::UInt64(radius) + 1;
-            const Poco::UInt64 small = Poco::UInt64(radius) * radius;
-            for (const Entry& entry : node.entries)
-            {
-                const Poco::UInt64 dx = std::min(axisGap(entry.at.x, centre.x), cap);
-                const Poco::UInt64 dy = std::min(axisGap(entry.at.y, centre.y), cap);
-                const Poco::UInt64 dz = std::min(axisGap(entry.at.z, centre.z), cap);
-                const Poco::UInt64 distance = dx * dx + dy * dy + dz * dz;
-                if (distance <= small)
-                    visit(entry, DistanceSquared(distance));
-            }
-            continue;
-        }
-        if (node.children == NONE)
-        {
-            for (const Entry& entry : node.entries)
-            {
-                if (axisGap(entry.at.x, centre.x) > radius || axisGap(entry.at.y, centre.y) > radius ||
-                    axisGap(entry.at.z, centre.z) > radius)
-                    continue;
-                const DistanceSquared distance = distanceSquared(entry.at, centre);
-                if (distance <= limit)
-                    visit(entry, distance);
-            }
-            continue;
-        }
-        for (Poco::UInt32 child = node.children; child < node.children + 8; ++child)
-        {
-            if (_nodes[child].count > 0)
-                stack[depth++] = child;
-        }
-    }
+    forLeavesWithin(centre, radius,
+                    [&](const std::vector<Entry>& entries)
+                    {
+                        for (const Entry& entry : entries)
+                        {
+                            if (axisGap(entry.at.x, centre.x) > radius ||
+                                axisGap(entry.at.y, centre.y) > radius ||
+                                axisGap(entry.at.z, centre.z) > radius)
+                                continue;
+                            const DistanceSquared distance = distanceSquared(entry.at, centre);
+                            if (distance <= limit)
+                                visit(entry, distance);
+                        }
+                    });
 }
 
 template <typename Visit> void SpatialIndex::forInBox(const Box& box, Visit&& visit) const

@@ -5,7 +5,6 @@ namespace
 
 // Each serving thread keeps its own, so a near answer's search allocates nothing once warm.
 thread_local std::vector<PlayerTable::Found> found;
-thread_local PlayerTable::NearCopy nearCopy;
 
 World::PlayerView viewOf(const PlayerEntry& player, PlayerClock::time_point now)
 {
@@ -33,7 +32,7 @@ World::Update World::update(Report&& report, std::string& answer, const std::opt
     if (reach)
         return updateNear(std::move(report), answer, *reach);
     answer.reserve(_players.answerSizeHint() + report.text.size() + 2);
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<TableMutex> lock(_mutex);
     const PlayerClock::time_point now = PlayerClock::now();
     _players.removeStalePlayers(now);
     if (_players.size() >= _maxPlayers && !_players.contains(report.name))
@@ -47,30 +46,27 @@ World::Update World::update(Report&& report, std::string& answer, const std::opt
 
 World::Update World::updateNear(Report&& report, std::string& answer, const Near& reach)
 {
-    answer.reserve(_players.nearSizeHint() + report.text.size() + 2);
-    {
-        // The lock covers the table and the copy of the texts found; the sort and the
-        // answer come after it.
-        std::lock_guard<std::mutex> lock(_mutex);
-        const PlayerClock::time_point now = PlayerClock::now();
-        _players.removeStalePlayers(now);
-        if (_players.size() >= _maxPlayers && !_players.contains(report.name))
-            return Update::TableFull;
-        const Point at{report.x, report.y, report.z};
-        const PlayerEntry* pReporter = _players.store(std::move(report), now);
-        _players.copyNear(at, reach, pReporter, nearCopy);
-        ++_reportsStored;
-        _answerBytes += nearCopy.answerSize();
-    }
-    PlayerTable::renderCopy(nearCopy, answer);
-    _players.noteNearSize(answer.size());
+    // Near answers vary in size from one report to the next: room for a quarter more than
+    // the latest keeps the buffer from growing under the lock.
+    const std::size_t hint = _players.nearSizeHint();
+    answer.reserve(hint + hint / 4 + report.text.size() + 2);
+    std::lock_guard<TableMutex> lock(_mutex);
+    const PlayerClock::time_point now = PlayerClock::now();
+    _players.removeStalePlayers(now);
+    if (_players.size() >= _maxPlayers && !_players.contains(report.name))
+        return Update::TableFull;
+    const Point at{report.x, report.y, report.z};
+    const PlayerEntry* pReporter = _players.store(std::move(report), now);
+    _players.renderNear(at, reach, pReporter, answer, found);
+    ++_reportsStored;
+    _answerBytes += answer.size();
     return Update::Stored;
 }
 
 void World::render(std::string& answer, const std::optional<NearPoint>& reach)
 {
     answer.reserve(reach ? _players.nearSizeHint() : _players.answerSizeHint());
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<TableMutex> lock(_mutex);
     _players.removeStalePlayers(PlayerClock::now());
     if (reach)
         _players.renderNear(reach->centre, reach->reach, nullptr, answer, found);
@@ -82,7 +78,7 @@ void World::render(std::string& answer, const std::optional<NearPoint>& reach)
 std::vector<World::PlayerView> World::view()
 {
     std::vector<PlayerView> players;
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<TableMutex> lock(_mutex);
     const PlayerClock::time_point now = PlayerClock::now();
     _players.removeStalePlayers(now);
     players.reserve(_players.size());
@@ -105,7 +101,7 @@ World::MapView World::view(const MapQuery& query)
                part(coordinate(at, query.axisA), lowA, highA, grid);
     };
 
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<TableMutex> lock(_mutex);
     const PlayerClock::time_point now = PlayerClock::now();
     _players.removeStalePlayers(now);
     result.known = _players.size();
@@ -140,6 +136,6 @@ World::MapView World::view(const MapQuery& query)
 
 World::Counts World::counts()
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<TableMutex> lock(_mutex);
     return {_players.size(), _reportsStored, _answerBytes};
 }

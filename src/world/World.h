@@ -4,6 +4,8 @@
 #include "PlayerTable.h"
 #include "Report.h"
 
+#include "TableMutex.h"
+
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -25,7 +27,7 @@ public:
 
     // Stores the report, forgets silent players and renders the answer, as one step:
     // the answer shows the table exactly as this report left it. With near, the answer
-    // holds only the players near the report's position, nearest first.
+    // holds only the players near the report's position (with a limit, the nearest first).
     Update update(Report&& report, std::string& answer, const std::optional<Near>& reach = std::nullopt);
 
     // The answer a report would get, without reporting anything; with near, around its point.
@@ -79,7 +81,7 @@ private:
     Update updateNear(Report&& report, std::string& answer, const Near& reach);
 
     const std::size_t _maxPlayers;
-    std::mutex _mutex;
+    TableMutex _mutex;
     PlayerTable _players;
     Poco::UInt64 _reportsStored = 0;
     Poco::UInt64 _answerBytes = 0;

@@ -42,21 +42,26 @@ void seed(Poco::UInt16 port)
 
 } // namespace
 
-TEST(NearRoutes, ReportWithNearListsOnlyThePlayersInRangeNearestFirst)
+TEST(NearRoutes, ReportWithNearListsOnlyThePlayersInRange)
 {
     TestServer server;
     seed(server.port());
+    // Without a limit the order is the table's, as in a whole answer.
     const Answer near = reportWith(server.port(), "?near=5", report("\"Me\"", "0", "0", "0"));
     EXPECT_EQ(near.status, 200);
-    EXPECT_EQ(near.body, arrayOf({{"Me", 0, 0, 0}, {"Ann", 0, 0, 0}, {"Bo", 3, 4, 0}}));
+    EXPECT_EQ(listedPlayers(near.body),
+              listedPlayers(arrayOf({{"Me", 0, 0, 0}, {"Ann", 0, 0, 0}, {"Bo", 3, 4, 0}})));
     EXPECT_EQ(near.headers.at("content-length"), std::to_string(near.body.size()));
 
+    // With one, nearest first: the reporter before others as near, then by name.
+    EXPECT_EQ(reportWith(server.port(), "?near=5&limit=3", report("\"Me\"", "0", "0", "0")).body,
+              arrayOf({{"Me", 0, 0, 0}, {"Ann", 0, 0, 0}, {"Bo", 3, 4, 0}}));
     EXPECT_EQ(reportWith(server.port(), "?near=5&limit=2", report("\"Me\"", "0", "0", "0")).body,
               arrayOf({{"Me", 0, 0, 0}, {"Ann", 0, 0, 0}}));
     EXPECT_EQ(reportWith(server.port(), "?limit=1&near=0", report("\"Me\"", "0", "0", "0")).body,
               arrayOf({{"Me", 0, 0, 0}}));
     // Other parameters stay ignored, percent escapes are read, and the far player sees only itself.
-    EXPECT_EQ(reportWith(server.port(), "?who=me&n%65ar=4294967295&x=1#frag",
+    EXPECT_EQ(reportWith(server.port(), "?who=me&n%65ar=4294967295&x=1&limit=%39#frag",
                          report("\"Di\"", "4000000000", "0", "0"))
                   .body,
               arrayOf({{"Di", 4000000000u, 0, 0},
@@ -130,7 +135,7 @@ TEST(NearRoutes, ReadOnlyRoutesLookAroundAPoint)
     seed(server.port());
     const Answer players = httpExchange(server.port(), request("GET", "/players?near=5&x=0&y=0&z=0", ""));
     EXPECT_EQ(players.status, 200);
-    EXPECT_EQ(players.body, arrayOf({{"Ann", 0, 0, 0}, {"Bo", 3, 4, 0}}));
+    EXPECT_EQ(listedPlayers(players.body), listedPlayers(arrayOf({{"Ann", 0, 0, 0}, {"Bo", 3, 4, 0}})));
     EXPECT_EQ(httpExchange(server.port(), request("GET", "/players?near=6&x=0&y=0&z=0&limit=2", "")).body,
               arrayOf({{"Ann", 0, 0, 0}, {"Bo", 3, 4, 0}}));
 

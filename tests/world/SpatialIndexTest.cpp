@@ -26,6 +26,13 @@ std::vector<std::string> near(const PlayerTable& players, const Point& centre, P
     return names;
 }
 
+// The same, as a set: without a limit the order is not promised.
+std::set<std::string> nearSet(const PlayerTable& players, const Point& centre, Poco::UInt32 radius)
+{
+    const std::vector<std::string> names = near(players, centre, radius);
+    return {names.begin(), names.end()};
+}
+
 } // namespace
 
 TEST(Near, DistanceIsExactAtTheEdgesOfTheRange)
@@ -74,7 +81,7 @@ TEST(Near, RadiusZeroFindsOnlyThePointItself)
     players.store(makeReport("b", 7, 7, 7), now);
     players.store(makeReport("c", 7, 7, 8), now);
     players.store(makeReport("d", TOP, TOP, TOP), now);
-    EXPECT_EQ(near(players, {7, 7, 7}, 0), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(nearSet(players, {7, 7, 7}, 0), (std::set<std::string>{"a", "b"}));
     EXPECT_EQ(near(players, {TOP, TOP, TOP}, 0), (std::vector<std::string>{"d"}));
     EXPECT_EQ(near(players, {7, 7, 9}, 0), (std::vector<std::string>{}));
 }
@@ -91,13 +98,13 @@ TEST(Near, LimitTakesTheNearestThenTheFirstNamedThenByName)
         players.store(makeReport(name, point.x, point.y, point.z), now);
     const std::string me = "me";
     const std::vector<std::string> all{"me", "zz0", "m3", "B5", "a5", "c5", "e5"};
-    EXPECT_EQ(near(players, {100, 100, 100}, 5, 0, &me), all);
+    EXPECT_EQ(nearSet(players, {100, 100, 100}, 5), std::set<std::string>(all.begin(), all.end()));
     for (std::size_t limit = 1; limit <= all.size() + 1; ++limit)
         EXPECT_EQ(near(players, {100, 100, 100}, 5, limit, &me),
                   std::vector<std::string>(all.begin(), all.begin() + std::min(limit, all.size())))
             << limit;
     // Without a first name, equals go by name alone.
-    EXPECT_EQ(near(players, {100, 100, 100}, 0), (std::vector<std::string>{"me", "zz0"}));
+    EXPECT_EQ(near(players, {100, 100, 100}, 0, 2), (std::vector<std::string>{"me", "zz0"}));
     const std::string last = "zz0";
     EXPECT_EQ(near(players, {100, 100, 100}, 0, 1, &last), (std::vector<std::string>{"zz0"}));
 }
@@ -116,7 +123,7 @@ TEST(Near, ForgettingAPlayerTakesItOutOfTheIndex)
     players.removeStalePlayers(start + 10s + 1ns);
     EXPECT_EQ(players.size(), 2u);
     EXPECT_EQ(players.index().size(), 2u);
-    EXPECT_EQ(near(players, {1000, 1000, 1000}, TOP), (std::vector<std::string>{"kept", "old7"}));
+    EXPECT_EQ(nearSet(players, {1000, 1000, 1000}, TOP), (std::set<std::string>{"kept", "old7"}));
     EXPECT_EQ(players.oldest()->first, "kept");
     players.removeStalePlayers(start + 17s);
     EXPECT_EQ(players.index().size(), 0u);

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <mutex>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+// The world's lock: held for a few microseconds by one serving thread per core, so a
+// thread that finds it taken first waits a little on its core rather than sleeping at
+// once; putting a thread to sleep and waking it costs more than the wait.
+class TableMutex
+{
+public:
+    void lock()
+    {
+        for (int spin = 0; spin < SPINS; ++spin)
+        {
+            if (_mutex.try_lock())
+                return;
+            pause();
+        }
+        _mutex.lock();
+    }
+    bool try_lock() { return _mutex.try_lock(); }
+    void unlock() { _mutex.unlock(); }
+
+private:
+    // About as long as a near answer holds the lock.
+    static constexpr int SPINS = 400;
+
+    static void pause()
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        _mm_pause();
+#endif
+    }
+
+    std::mutex _mutex;
+};
