@@ -215,6 +215,16 @@ void SpatialIndex::collapse(Poco::UInt32 branch)
         place(branch, entry);
 }
 
+namespace
+{
+
+Poco::UInt32 gap32(Poco::UInt32 a, Poco::UInt32 b)
+{
+    return a < b ? b - a : a - b;
+}
+
+} // namespace
+
 void SpatialIndex::collectWithin(const Point& centre, Poco::UInt32 radius, std::vector<Hit>& hits) const
 {
     if (radius >= (Poco::UInt32(1) << 31))
@@ -223,9 +233,8 @@ void SpatialIndex::collectWithin(const Point& centre, Poco::UInt32 radius, std::
                   [&](const Entry& entry, DistanceSquared distance) { hits.emplace_back(distance, &entry); });
         return;
     }
-    // Below 2^31 a squared distance within reach fits 64 bits; gaps held to radius + 1
-    // keep the three squares within 64 bits too and still fail the test.
-    const Poco::UInt64 cap = Poco::UInt64(radius) + 1;
+    // Below 2^31 three squares of gaps within reach sum within 64 bits. A player out
+    // of reach along an axis may wrap the sum, but is refused by that axis.
     const Poco::UInt64 limit = Poco::UInt64(radius) * radius;
     forLeavesWithin(centre, radius,
                     [&](const std::vector<Entry>& entries)
@@ -236,13 +245,14 @@ void SpatialIndex::collectWithin(const Point& centre, Poco::UInt32 radius, std::
                         Hit* pHits = hits.data();
                         for (const Entry& entry : entries)
                         {
-                            const Poco::UInt64 dx = std::min(axisGap(entry.at.x, centre.x), cap);
-                            const Poco::UInt64 dy = std::min(axisGap(entry.at.y, centre.y), cap);
-                            const Poco::UInt64 dz = std::min(axisGap(entry.at.z, centre.z), cap);
-                            const Poco::UInt64 distance = dx * dx + dy * dy + dz * dz;
+                            const Poco::UInt32 dx = gap32(entry.at.x, centre.x);
+                            const Poco::UInt32 dy = gap32(entry.at.y, centre.y);
+                            const Poco::UInt32 dz = gap32(entry.at.z, centre.z);
+                            const Poco::UInt64 distance =
+                                Poco::UInt64(dx) * dx + Poco::UInt64(dy) * dy + Poco::UInt64(dz) * dz;
                             pHits[kept].distance = distance;
                             pHits[kept].pEntry = &entry;
-                            kept += distance <= limit;
+                            kept += (std::max(dx, std::max(dy, dz)) <= radius) & (distance <= limit);
                         }
                         hits.resize(kept);
                     });

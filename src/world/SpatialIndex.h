@@ -114,7 +114,8 @@ private:
 template <typename Leaf>
 void SpatialIndex::forLeavesWithin(const Point& centre, Poco::UInt32 radius, Leaf&& leaf) const
 {
-    const DistanceSquared limit = DistanceSquared(Poco::UInt64(radius) * radius);
+    const Poco::UInt64 limit = Poco::UInt64(radius) * radius;
+    const bool small = radius < (Poco::UInt32(1) << 31);
     // Whether the cube of side 2^level at low comes within radius of centre; per axis
     // first, as most cubes a search passes are out of reach along one of them.
     const auto meets = [&](const Point& low, unsigned level)
@@ -122,9 +123,13 @@ void SpatialIndex::forLeavesWithin(const Point& centre, Poco::UInt32 radius, Lea
         const Poco::UInt64 gapX = gap(low.x, level, centre.x);
         const Poco::UInt64 gapY = gap(low.y, level, centre.y);
         const Poco::UInt64 gapZ = gap(low.z, level, centre.z);
-        return gapX <= radius && gapY <= radius && gapZ <= radius &&
-               DistanceSquared(gapX * gapX) + DistanceSquared(gapY * gapY) + DistanceSquared(gapZ * gapZ) <=
-                   limit;
+        if (gapX > radius || gapY > radius || gapZ > radius)
+            return false;
+        // Three squares of gaps below 2^31 sum within 64 bits.
+        if (small)
+            return gapX * gapX + gapY * gapY + gapZ * gapZ <= limit;
+        return DistanceSquared(gapX * gapX) + DistanceSquared(gapY * gapY) + DistanceSquared(gapZ * gapZ) <=
+               DistanceSquared(limit);
     };
     Poco::UInt32 stack[8 * 33];
     std::size_t depth = 0;
@@ -139,13 +144,13 @@ void SpatialIndex::forLeavesWithin(const Point& centre, Poco::UInt32 radius, Lea
             leaf(node.entries);
             continue;
         }
-        // A child's cube follows from its parent's: only those in reach are loaded.
+        // A child's cube follows from its parent's: only those in reach are visited.
         const unsigned level = node.level - 1u;
         for (unsigned i = 0; i < 8; ++i)
         {
             const Point low{node.low.x | ((i & 1u) << level), node.low.y | (((i >> 1) & 1u) << level),
                             node.low.z | (((i >> 2) & 1u) << level)};
-            if (meets(low, level) && _nodes[node.children + i].count > 0)
+            if (_nodes[node.children + i].count > 0 && meets(low, level))
                 stack[depth++] = node.children + i;
         }
     }

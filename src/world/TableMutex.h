@@ -25,7 +25,7 @@ public:
     void unlock() { _mutex.unlock(); }
 
 private:
-    // About as long as a near answer holds the lock.
+    // 400 pauses: a few microseconds, longer than a near answer holds the lock.
     static constexpr int SPINS = 400;
 
     static void pause()

@@ -47,9 +47,12 @@ World::Update World::update(Report&& report, std::string& answer, const std::opt
 World::Update World::updateNear(Report&& report, std::string& answer, const Near& reach)
 {
     // Near answers vary in size from one report to the next: room for a quarter more than
-    // the latest keeps the buffer from growing under the lock.
+    // the latest keeps the buffer from growing under the lock, and whole pages let the
+    // buffer a sent answer gives back fit the next one exactly, which the allocator
+    // hands out again without a search.
     const std::size_t hint = _players.nearSizeHint();
-    answer.reserve(hint + hint / 4 + report.text.size() + 2);
+    constexpr std::size_t PAGE = 4096;
+    answer.reserve((hint + hint / 4 + report.text.size() + 2 + PAGE - 1) / PAGE * PAGE - 1);
     std::lock_guard<TableMutex> lock(_mutex);
     const PlayerClock::time_point now = PlayerClock::now();
     _players.removeStalePlayers(now);
