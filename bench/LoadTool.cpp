@@ -19,8 +19,9 @@
 // --near R asks each report for the players within R (--limit K: the K nearest); the bots
 // then live in a cube sized so that, spread evenly, each has about --neighbours N (50)
 // players within R, itself included, and each moves a random step of up to R/8 per axis
-// between reports. --connections C shares C kept connections among the bots (default one
-// each), for worlds with more bots than the machine has descriptors.
+// between reports. --connections C shares C kept connections among the bots in turn
+// (default one each): worlds with more bots than the machine has descriptors, or worlds
+// of different sizes compared over the same number of connections.
 #include "KeptConnection.h"
 #include "LoadSocket.h"
 #include "Loiterers.h"
@@ -245,9 +246,8 @@ void runThread(const Options& options, int index, Clock::time_point end, Totals&
     {
         std::size_t count = bots.size();
         if (options.connections > 0)
-            count = std::min(count,
-                             static_cast<std::size_t>(std::max(
-                                 1, (options.connections + options.threads - 1 - index) / options.threads)));
+            count = static_cast<std::size_t>(
+                std::max(1, (options.connections + options.threads - 1 - index) / options.threads));
         for (std::size_t i = 0; i < count; ++i)
             kept.push_back(std::make_unique<KeptConnection>(address));
     }
@@ -260,12 +260,15 @@ void runThread(const Options& options, int index, Clock::time_point end, Totals&
         for (Position& at : positions)
             at = {anywhere(random), anywhere(random), anywhere(random)};
     }
+    std::size_t turn = 0; // the kept connection the next report goes over
     const auto report = [&](std::size_t i, long sequence)
     {
         const std::string request = options.near >= 0 ? movedReport(options, bots[i], positions[i], random)
                                                       : reportOf(options, bots[i], sequence);
-        return options.keep ? kept[i % kept.size()]->exchange(request, totals.bytes)
-                            : exchange(address, request, totals.bytes);
+        if (!options.keep)
+            return exchange(address, request, totals.bytes);
+        turn = (turn + 1) % kept.size();
+        return kept[turn]->exchange(request, totals.bytes);
     };
     const auto countConnections = [&]
     {

@@ -91,6 +91,18 @@ private:
         const Poco::UInt64 top = Poco::UInt64(low) + (Poco::UInt64(1) << level) - 1;
         return value > top ? value - top : 0;
     }
+    // Asks for what a search reads next in a node: a leaf's players or a branch's
+    // children. They lie apart in memory; asked for as they are found, their loads
+    // overlap instead of waiting one after the other.
+    void prefetch(const Node& node) const
+    {
+        const char* pFirst = node.children == NONE ? reinterpret_cast<const char*>(node.entries.data())
+                                                   : reinterpret_cast<const char*>(&_nodes[node.children]);
+        const std::size_t bytes =
+            node.children == NONE ? node.entries.size() * sizeof(Entry) : 8 * sizeof(Node);
+        for (std::size_t offset = 0; offset < bytes; offset += 64)
+            __builtin_prefetch(pFirst + offset);
+    }
     static bool meets(const Node& node, const Box& box);
     static bool inside(const Node& node, const Box& box);
     static bool inBox(const Point& at, const Box& box);
@@ -135,7 +147,10 @@ void SpatialIndex::forLeavesWithin(const Point& centre, Poco::UInt32 radius, Lea
     std::size_t depth = 0;
     const Poco::UInt32 first = start(centre, radius);
     if (meets(_nodes[first].low, _nodes[first].level))
+    {
+        prefetch(_nodes[first]);
         stack[depth++] = first;
+    }
     while (depth > 0)
     {
         const Node& node = _nodes[stack[--depth]];
@@ -150,8 +165,12 @@ void SpatialIndex::forLeavesWithin(const Point& centre, Poco::UInt32 radius, Lea
         {
             const Point low{node.low.x | ((i & 1u) << level), node.low.y | (((i >> 1) & 1u) << level),
                             node.low.z | (((i >> 2) & 1u) << level)};
-            if (_nodes[node.children + i].count > 0 && meets(low, level))
+            const Node& child = _nodes[node.children + i];
+            if (child.count > 0 && meets(low, level))
+            {
+                prefetch(child);
                 stack[depth++] = node.children + i;
+            }
         }
     }
 }
