@@ -72,16 +72,20 @@ void SpatialIndex::insert(PlayerEntry* pPlayer)
     for (Poco::UInt32 up = node; up != NONE; up = _nodes[up].parent)
         ++_nodes[up].count;
     place(node, entry);
-    if (_nodes[node].entries.size() > SPLIT_AT && _nodes[node].level > 0)
+    splitIfFull(node);
+}
+
+void SpatialIndex::splitIfFull(Poco::UInt32 leaf)
+{
+    if (_nodes[leaf].entries.size() <= SPLIT_AT || _nodes[leaf].level == 0)
+        return;
+    try
     {
-        try
-        {
-            split(node);
-        }
-        catch (const std::bad_alloc&)
-        {
-            // A leaf a little fuller than wanted is still right.
-        }
+        split(leaf);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // A leaf a little fuller than wanted is still right.
     }
 }
 
@@ -101,6 +105,8 @@ Poco::UInt32 SpatialIndex::allocateBlock()
         _freeBlocks.pop_back();
         return block;
     }
+    // Room for every block to come back, so that giving one back never allocates.
+    _freeBlocks.reserve(_nodes.size() / 8 + 1);
     const Poco::UInt32 block = static_cast<Poco::UInt32>(_nodes.size());
     _nodes.resize(_nodes.size() + 8);
     return block;
@@ -109,22 +115,37 @@ Poco::UInt32 SpatialIndex::allocateBlock()
 void SpatialIndex::split(Poco::UInt32 leaf)
 {
     const Poco::UInt32 block = allocateBlock(); // may move every node
-    std::vector<Entry> entries;
-    entries.swap(_nodes[leaf].entries);
     const Node parent = {
         _nodes[leaf].low, _nodes[leaf].level, _nodes[leaf].parent, _nodes[leaf].count, block, {}};
     const Poco::UInt8 level = static_cast<Poco::UInt8>(parent.level - 1);
-    for (unsigned i = 0; i < 8; ++i)
+    std::size_t counts[8] = {};
+    for (const Entry& entry : _nodes[leaf].entries)
+        ++counts[childOf(parent, entry.at)];
+    try
     {
-        Node& child = _nodes[block + i];
-        child.level = level;
-        child.parent = leaf;
-        child.count = 0;
-        child.children = NONE;
-        child.entries.clear();
-        child.low = {parent.low.x | ((i & 1u) << level), parent.low.y | (((i >> 1) & 1u) << level),
-                     parent.low.z | (((i >> 2) & 1u) << level)};
+        for (unsigned i = 0; i < 8; ++i)
+        {
+            Node& child = _nodes[block + i];
+            child.level = level;
+            child.parent = leaf;
+            child.count = 0;
+            child.children = NONE;
+            child.entries.clear();
+            child.entries.reserve(counts[i]);
+            child.low = {parent.low.x | ((i & 1u) << level), parent.low.y | (((i >> 1) & 1u) << level),
+                         parent.low.z | (((i >> 2) & 1u) << level)};
+        }
     }
+    catch (const std::bad_alloc&)
+    {
+        for (unsigned i = 0; i < 8; ++i)
+            std::vector<Entry>().swap(_nodes[block + i].entries);
+        _freeBlocks.push_back(block);
+        throw;
+    }
+    // Nothing allocates from here on.
+    std::vector<Entry> entries;
+    entries.swap(_nodes[leaf].entries);
     _nodes[leaf].children = block;
     for (const Entry& entry : entries)
     {
@@ -143,20 +164,47 @@ void SpatialIndex::split(Poco::UInt32 leaf)
 void SpatialIndex::move(PlayerEntry* pPlayer, const Point& to)
 {
     PlayerRecord& record = pPlayer->second;
-    Node& leaf = _nodes[record.cell];
-    if (contains(leaf, to))
+    const Poco::UInt32 from = record.cell;
+    if (contains(_nodes[from], to))
     {
-        leaf.entries[record.slot].at = to;
+        _nodes[from].entries[record.slot].at = to;
         record.x = to.x;
         record.y = to.y;
         record.z = to.z;
         return;
     }
-    remove(pPlayer);
+    // Only the branches below the lowest one that holds both places change: a step across
+    // a leaf's side walks a few levels, not the tree's depth twice.
+    Poco::UInt32 common = _nodes[from].parent;
+    while (!contains(_nodes[common], to))
+        common = _nodes[common].parent;
+    Poco::UInt32 leaf = common;
+    while (_nodes[leaf].children != NONE)
+        leaf = _nodes[leaf].children + childOf(_nodes[leaf], to);
+    // Make room first, so that a failed allocation leaves the tree as it was.
+    _nodes[leaf].entries.reserve(_nodes[leaf].entries.size() + 1);
+
+    Entry entry = _nodes[from].entries[record.slot];
+    entry.at = to;
+    takeOut(from, record.slot);
+    // The highest branch on the old side left with few players becomes a leaf.
+    Poco::UInt32 fold = NONE;
+    for (Poco::UInt32 up = from; up != common; up = _nodes[up].parent)
+    {
+        --_nodes[up].count;
+        if (_nodes[up].children != NONE && _nodes[up].count <= MERGE_AT)
+            fold = up;
+    }
+    for (Poco::UInt32 up = leaf; up != common; up = _nodes[up].parent)
+        ++_nodes[up].count;
     record.x = to.x;
     record.y = to.y;
     record.z = to.z;
-    insert(pPlayer);
+    place(leaf, entry);
+    // The old side and the new lie under different children of the common branch.
+    if (fold != NONE)
+        collapse(fold);
+    splitIfFull(leaf);
 }
 
 void SpatialIndex::retext(const PlayerEntry* pPlayer)
@@ -167,17 +215,21 @@ void SpatialIndex::retext(const PlayerEntry* pPlayer)
     entry.textSize = static_cast<Poco::UInt32>(record.text.size());
 }
 
-void SpatialIndex::remove(PlayerEntry* pPlayer)
+void SpatialIndex::takeOut(Poco::UInt32 leaf, Poco::UInt32 slot)
 {
-    const Poco::UInt32 leaf = pPlayer->second.cell;
     std::vector<Entry>& entries = _nodes[leaf].entries;
-    const Poco::UInt32 slot = pPlayer->second.slot;
     if (slot + 1 != entries.size())
     {
         entries[slot] = entries.back();
         entries[slot].pPlayer->second.slot = slot;
     }
     entries.pop_back();
+}
+
+void SpatialIndex::remove(PlayerEntry* pPlayer)
+{
+    const Poco::UInt32 leaf = pPlayer->second.cell;
+    takeOut(leaf, pPlayer->second.slot);
     // The highest branch left with few players becomes a leaf.
     Poco::UInt32 fold = NONE;
     for (Poco::UInt32 up = leaf; up != NONE; up = _nodes[up].parent)
@@ -196,23 +248,39 @@ void SpatialIndex::gather(Poco::UInt32 node, std::vector<Entry>& into)
     if (here.children == NONE)
     {
         into.insert(into.end(), here.entries.begin(), here.entries.end());
-        std::vector<Entry>().swap(here.entries);
+        // Its room stays with the freed block: players that come back split into it again
+        // without allocating.
+        here.entries.clear();
         return;
     }
     const Poco::UInt32 block = here.children;
     here.children = NONE;
     for (Poco::UInt32 child = block; child < block + 8; ++child)
         gather(child, into);
-    _freeBlocks.push_back(block);
+    _freeBlocks.push_back(block); // within the room allocateBlock keeps
 }
 
 void SpatialIndex::collapse(Poco::UInt32 branch)
 {
     std::vector<Entry> entries;
-    entries.reserve(_nodes[branch].count);
+    try
+    {
+        entries.reserve(_nodes[branch].count);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // A branch of few players is still right; it folds at a later removal.
+        return;
+    }
+    // Nothing allocates from here on.
     gather(branch, entries);
-    for (const Entry& entry : entries)
-        place(branch, entry);
+    _nodes[branch].entries.swap(entries);
+    const std::vector<Entry>& placed = _nodes[branch].entries;
+    for (std::size_t slot = 0; slot < placed.size(); ++slot)
+    {
+        placed[slot].pPlayer->second.cell = branch;
+        placed[slot].pPlayer->second.slot = static_cast<Poco::UInt32>(slot);
+    }
 }
 
 namespace

@@ -114,6 +114,11 @@ private:
     template <typename Leaf>
     void forLeavesWithin(const Point& centre, Poco::UInt32 radius, Leaf&& leaf) const;
     void place(Poco::UInt32 leaf, const Entry& entry);
+    // Takes the player in that slot out of the leaf, its counts left to the caller.
+    void takeOut(Poco::UInt32 leaf, Poco::UInt32 slot);
+    void splitIfFull(Poco::UInt32 leaf);
+    // Both all or nothing when memory runs out: every allocation comes before the first
+    // change. split throws std::bad_alloc; collapse leaves the branch as it was.
     void split(Poco::UInt32 leaf);
     void collapse(Poco::UInt32 branch);
     void gather(Poco::UInt32 node, std::vector<Entry>& into);
