@@ -14,27 +14,27 @@ const PlayerEntry* PlayerTable::store(Report&& report, PlayerClock::time_point n
     const auto [it, inserted] = _players.try_emplace(std::move(report.name));
     PlayerEntry* pPlayer = &*it;
     PlayerRecord& record = pPlayer->second;
-    try
+    if (inserted)
     {
-        if (inserted)
+        record.x = report.x;
+        record.y = report.y;
+        record.z = report.z;
+        try
         {
-            record.x = report.x;
-            record.y = report.y;
-            record.z = report.z;
             _index.insert(pPlayer);
         }
-        else
+        catch (...)
         {
-            unlink(pPlayer);
-            _index.move(pPlayer, {report.x, report.y, report.z});
+            // Out of memory in the index, which is left as it was: forget the newcomer.
+            _players.erase(it);
+            throw;
         }
     }
-    catch (...)
+    else
     {
-        // Out of memory in the index: the player is in no list and no leaf; forget it whole.
-        _textBytes -= record.text.size();
-        _players.erase(it);
-        throw;
+        // All or nothing: out of memory, the player stays as it was and the report is refused.
+        _index.move(pPlayer, {report.x, report.y, report.z});
+        unlink(pPlayer);
     }
     record.lastUpdate = now;
     link(pPlayer);

@@ -32,6 +32,7 @@ public:
     SpatialIndex();
 
     // The player's record holds its position; its cell and slot are set here.
+    // Both all or nothing: std::bad_alloc leaves the index as it was.
     void insert(PlayerEntry* pPlayer);
     // Moves a known player to a new position, written into its record here.
     void move(PlayerEntry* pPlayer, const Point& to);
