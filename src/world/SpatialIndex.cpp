@@ -188,13 +188,7 @@ void SpatialIndex::move(PlayerEntry* pPlayer, const Point& to)
     entry.at = to;
     takeOut(from, record.slot);
     // The highest branch on the old side left with few players becomes a leaf.
-    Poco::UInt32 fold = NONE;
-    for (Poco::UInt32 up = from; up != common; up = _nodes[up].parent)
-    {
-        --_nodes[up].count;
-        if (_nodes[up].children != NONE && _nodes[up].count <= MERGE_AT)
-            fold = up;
-    }
+    const Poco::UInt32 fold = uncount(from, common);
     for (Poco::UInt32 up = leaf; up != common; up = _nodes[up].parent)
         ++_nodes[up].count;
     record.x = to.x;
@@ -226,18 +220,24 @@ void SpatialIndex::takeOut(Poco::UInt32 leaf, Poco::UInt32 slot)
     entries.pop_back();
 }
 
-void SpatialIndex::remove(PlayerEntry* pPlayer)
+Poco::UInt32 SpatialIndex::uncount(Poco::UInt32 leaf, Poco::UInt32 until)
 {
-    const Poco::UInt32 leaf = pPlayer->second.cell;
-    takeOut(leaf, pPlayer->second.slot);
-    // The highest branch left with few players becomes a leaf.
     Poco::UInt32 fold = NONE;
-    for (Poco::UInt32 up = leaf; up != NONE; up = _nodes[up].parent)
+    for (Poco::UInt32 up = leaf; up != until; up = _nodes[up].parent)
     {
         --_nodes[up].count;
         if (_nodes[up].children != NONE && _nodes[up].count <= MERGE_AT)
             fold = up;
     }
+    return fold;
+}
+
+void SpatialIndex::remove(PlayerEntry* pPlayer)
+{
+    const Poco::UInt32 leaf = pPlayer->second.cell;
+    takeOut(leaf, pPlayer->second.slot);
+    // The highest branch left with few players becomes a leaf.
+    const Poco::UInt32 fold = uncount(leaf, NONE);
     if (fold != NONE)
         collapse(fold);
 }

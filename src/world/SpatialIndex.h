@@ -117,6 +117,9 @@ private:
     void place(Poco::UInt32 leaf, const Entry& entry);
     // Takes the player in that slot out of the leaf, its counts left to the caller.
     void takeOut(Poco::UInt32 leaf, Poco::UInt32 slot);
+    // One player fewer in the counts from leaf up to, not including, until; gives the
+    // highest branch left with few enough players to fold, or NONE.
+    Poco::UInt32 uncount(Poco::UInt32 leaf, Poco::UInt32 until);
     void splitIfFull(Poco::UInt32 leaf);
     // Both all or nothing when memory runs out: every allocation comes before the first
     // change. split throws std::bad_alloc; collapse leaves the branch as it was.
