@@ -21,7 +21,8 @@ const PlayerEntry* PlayerTable::store(Report&& report, PlayerClock::time_point n
         record.z = report.z;
         try
         {
-            _index.insert(pPlayer);
+            if (_indexed)
+                _index.insert(pPlayer);
         }
         catch (...)
         {
@@ -33,7 +34,14 @@ const PlayerEntry* PlayerTable::store(Report&& report, PlayerClock::time_point n
     else
     {
         // All or nothing: out of memory, the player stays as it was and the report is refused.
-        _index.move(pPlayer, {report.x, report.y, report.z});
+        if (_indexed)
+            _index.move(pPlayer, {report.x, report.y, report.z});
+        else
+        {
+            record.x = report.x;
+            record.y = report.y;
+            record.z = report.z;
+        }
         unlink(pPlayer);
     }
     record.lastUpdate = now;
@@ -42,8 +50,29 @@ const PlayerEntry* PlayerTable::store(Report&& report, PlayerClock::time_point n
     _textBytes -= record.text.size();
     // Swap rather than copy: the old text is freed with the report, after the lock is gone.
     record.text.swap(report.text);
-    _index.retext(pPlayer);
+    if (_indexed)
+        _index.retext(pPlayer);
     return pPlayer;
+}
+
+void PlayerTable::useIndex()
+{
+    if (_indexed)
+        return;
+    auto it = _players.begin();
+    try
+    {
+        for (; it != _players.end(); ++it)
+            _index.insert(&*it);
+    }
+    catch (...)
+    {
+        // Out of memory part way: take back the players placed so far.
+        for (auto placed = _players.begin(); placed != it; ++placed)
+            _index.remove(&*placed);
+        throw;
+    }
+    _indexed = true;
 }
 
 void PlayerTable::unlink(PlayerEntry* pPlayer)
@@ -77,7 +106,8 @@ void PlayerTable::removeStalePlayers(PlayerClock::time_point now)
 void PlayerTable::erase(PlayerEntry* pPlayer)
 {
     unlink(pPlayer);
-    _index.remove(pPlayer);
+    if (_indexed)
+        _index.remove(pPlayer);
     _textBytes -= pPlayer->second.text.size();
     // By iterator: a key that refers into the element itself is not for erase(key).
     _players.erase(_players.find(pPlayer->first));
@@ -100,23 +130,10 @@ void PlayerTable::render(std::string& out) const
     _answerSizeHint.store(out.size(), std::memory_order_relaxed);
 }
 
-namespace
-{
-
-// A player's name as its answer text writes it: the JSON string's inside, on the text's
-// second line, which ends with the closing quote and a comma.
-std::string_view writtenName(const char* pText, std::size_t size)
-{
-    constexpr std::size_t at = sizeof("    {\n        \"PlayerName\": \"") - 1;
-    const char* pEnd = static_cast<const char*>(std::memchr(pText + at, '\n', size - at));
-    return std::string_view(pText + at, static_cast<std::size_t>(pEnd - pText) - at - 2);
-}
-
-} // namespace
-
 void PlayerTable::findNear(const Point& centre, const Near& reach, const PlayerEntry* pFirst,
-                           std::vector<Found>& found) const
+                           std::vector<Found>& found)
 {
+    useIndex();
     found.clear();
     _index.collectWithin(centre, reach.radius, found);
     if (reach.limit == 0)
@@ -129,8 +146,8 @@ void PlayerTable::findNear(const Point& centre, const Near& reach, const PlayerE
         const bool bFirst = b.pEntry->pPlayer == pFirst;
         if (aFirst != bFirst)
             return aFirst;
-        return writtenName(a.pEntry->pText, a.pEntry->textSize) <
-               writtenName(b.pEntry->pText, b.pEntry->textSize);
+        return writtenName({a.pEntry->pText, a.pEntry->textSize}) <
+               writtenName({b.pEntry->pText, b.pEntry->textSize});
     };
     const std::size_t kept = std::min(reach.limit, found.size());
     std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(kept), found.end(), order);
@@ -138,7 +155,7 @@ void PlayerTable::findNear(const Point& centre, const Near& reach, const PlayerE
 }
 
 void PlayerTable::renderNear(const Point& centre, const Near& reach, const PlayerEntry* pFirst,
-                             std::string& out, std::vector<Found>& found) const
+                             std::string& out, std::vector<Found>& found)
 {
     findNear(centre, reach, pFirst, found);
     std::size_t bytes = 4;

@@ -14,6 +14,9 @@ struct Report;
 // Every player's latest report, keyed by exact name, with the spatial index of their
 // positions and the list that forgets them in order of silence. Not locked here: the
 // caller holds the table's mutex for every call but the size hints.
+//
+// The index is built on the first question about where players are, and kept from then
+// on: a world whose bots all take whole answers never pays for it.
 class PlayerTable
 {
 public:
@@ -36,6 +39,11 @@ public:
     // The answer: a JSON array of every record, as the JSON library writes it at indentation 4.
     void render(std::string& out) const;
 
+    // Builds the index from the table if it is not kept yet, and keeps it from now on.
+    // All or nothing: std::bad_alloc leaves the table without an index, as it was.
+    void useIndex();
+    bool indexed() const { return _indexed; }
+
     // A player found near a point.
     using Found = SpatialIndex::Hit;
     // The players within reach.radius of centre. With reach.limit, only that many of
@@ -43,11 +51,12 @@ public:
     // writes it (byte order of the JSON string, escapes included). Without a limit, in no
     // particular order, as the whole table's answer: no sort is paid for. found is kept
     // by the caller, so its memory serves answer after answer.
+    // Both build the index first if it is not kept yet.
     void findNear(const Point& centre, const Near& reach, const PlayerEntry* pFirst,
-                  std::vector<Found>& found) const;
+                  std::vector<Found>& found);
     // The answer array of the players findNear finds, in its order.
     void renderNear(const Point& centre, const Near& reach, const PlayerEntry* pFirst, std::string& out,
-                    std::vector<Found>& found) const;
+                    std::vector<Found>& found);
 
     // The sizes of the latest answers, readable without the lock, so the next answer's
     // buffer can be allocated before the lock is taken.
@@ -55,6 +64,7 @@ public:
     std::size_t nearSizeHint() const { return _nearSizeHint.load(std::memory_order_relaxed); }
 
     const Map& players() const { return _players; }
+    // Empty until useIndex.
     const SpatialIndex& index() const { return _index; }
     std::size_t size() const { return _players.size(); }
     bool contains(const std::string& name) const { return _players.count(name) != 0; }
@@ -69,6 +79,7 @@ private:
 
     Map _players;
     SpatialIndex _index;
+    bool _indexed = false;
     PlayerEntry* _pOldest = nullptr;
     PlayerEntry* _pNewest = nullptr;
     std::size_t _textBytes = 0;

@@ -48,14 +48,29 @@ Report parseReport(const std::string& body, std::size_t maxNameBytes)
 
     std::string name = member<std::string>(*pObject, "PlayerName");
     // The cap bounds what the name costs every answer, so it counts the name as written
-    // there: an escaped control character is 6 bytes.
-    if (name.size() > maxNameBytes || renderedNameBytes(name) > maxNameBytes)
-        throw BadReport("Invalid \"PlayerName\": longer than " + std::to_string(maxNameBytes) +
-                        " bytes as written in the answer");
+    // there: an escaped control character is 6 bytes. Escapes only lengthen a name.
+    const auto tooLong = [maxNameBytes]
+    {
+        return BadReport("Invalid \"PlayerName\": longer than " + std::to_string(maxNameBytes) +
+                         " bytes as written in the answer");
+    };
+    if (name.size() > maxNameBytes)
+        throw tooLong();
     const Poco::UInt32 x = member<Poco::UInt32>(*pObject, "X");
     const Poco::UInt32 y = member<Poco::UInt32>(*pObject, "Y");
     const Poco::UInt32 z = member<Poco::UInt32>(*pObject, "Z");
-    return makeReport(std::move(name), x, y, z);
+    Report report = makeReport(std::move(name), x, y, z);
+    // Read off the text the report renders anyway, rather than writing the name twice.
+    if (writtenName(report.text).size() > maxNameBytes)
+        throw tooLong();
+    return report;
+}
+
+std::string_view writtenName(std::string_view text)
+{
+    constexpr std::size_t at = sizeof("    {\n        \"PlayerName\": \"") - 1;
+    const std::size_t end = text.find('\n', at);
+    return text.substr(at, end - at - 2);
 }
 
 std::size_t renderedNameBytes(const std::string& name)

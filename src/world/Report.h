@@ -4,6 +4,7 @@
 #include <Poco/Types.h>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 // One bot's report, fully decoded before the table is touched.
 struct Report
@@ -32,6 +33,9 @@ Report parseReport(const std::string& body, std::size_t maxNameBytes);
 
 // The bytes a name takes in an answer, escapes included, quotes not.
 std::size_t renderedNameBytes(const std::string& name);
+// A player's name as its rendered element of the answer array writes it: the JSON
+// string's inside, on the text's second line, which ends with the closing quote and a comma.
+std::string_view writtenName(std::string_view text);
 
 // The body as a JSON object; what names the body in the reason ("Report").
 Poco::JSON::Object::Ptr parseObject(const std::string& body, const std::string& what);

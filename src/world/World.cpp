@@ -58,6 +58,8 @@ World::Update World::updateNear(Report&& report, std::string& answer, const Near
     _players.removeStalePlayers(now);
     if (_players.size() >= _maxPlayers && !_players.contains(report.name))
         return Update::TableFull;
+    // Built before the report is stored: if it cannot be, the report is refused whole.
+    _players.useIndex();
     const Point at{report.x, report.y, report.z};
     const PlayerEntry* pReporter = _players.store(std::move(report), now);
     _players.renderNear(at, reach, pReporter, answer, found);
@@ -108,6 +110,7 @@ World::MapView World::view(const MapQuery& query)
     const PlayerClock::time_point now = PlayerClock::now();
     _players.removeStalePlayers(now);
     result.known = _players.size();
+    _players.useIndex();
     const SpatialIndex& index = _players.index();
     if (query.reach)
     {

@@ -4,6 +4,7 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
+#include <set>
 
 namespace
 {
@@ -144,7 +145,10 @@ TEST(NearRoutes, ReadOnlyRoutesLookAroundAPoint)
     Poco::JSON::Object::Ptr pData = Poco::JSON::Parser().parse(map.body).extract<Poco::JSON::Object::Ptr>();
     EXPECT_EQ(pData->getValue<int>("known"), 4);
     EXPECT_EQ(pData->getValue<int>("matched"), 3);
-    EXPECT_EQ(pData->getArray("players")->getObject(2)->getValue<std::string>("name"), "Cy");
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < pData->getArray("players")->size(); ++i)
+        names.insert(pData->getArray("players")->getObject(i)->getValue<std::string>("name"));
+    EXPECT_EQ(names, (std::set<std::string>{"Ann", "Bo", "Cy"}));
 
     struct Case
     {

@@ -46,6 +46,7 @@ TEST(IndexMemory, AFailedAllocationLeavesEveryPlayerFoundWhereTheTableHasIt)
 {
     std::mt19937 random(7);
     PlayerTable players;
+    players.useIndex();
     const PlayerClock::time_point now = PlayerClock::now();
     int refused = 0;
     // A small town, so that leaves split and fold all the time as players come and move.
@@ -109,6 +110,7 @@ TEST(IndexMemory, AFailedAllocationLeavesEveryPlayerFoundWhereTheTableHasIt)
 TEST(IndexMemory, AMoveRefusedForWantOfMemoryLeavesThePlayerWhereItWas)
 {
     PlayerTable players;
+    players.useIndex();
     const PlayerClock::time_point now = PlayerClock::now();
     constexpr Poco::UInt32 HIGH = 0xF0000000u;
     // Twenty in the low corner and ten in the high one: two leaves, the high one full to its room.
@@ -134,4 +136,49 @@ TEST(IndexMemory, AMoveRefusedForWantOfMemoryLeavesThePlayerWhereItWas)
     // Forgotten in time like any other, leaving nothing behind in the index.
     players.removeStalePlayers(now + std::chrono::hours(1));
     EXPECT_EQ(players.index().size(), 0u);
+}
+
+TEST(IndexMemory, AnIndexBuiltLateIsAllOrNothing)
+{
+    PlayerTable players;
+    const PlayerClock::time_point now = PlayerClock::now();
+    // Packed close, so that building splits leaves again and again.
+    for (Poco::UInt32 i = 0; i < 500; ++i)
+        players.store(makeReport("p" + std::to_string(i), 1000 + i % 8, 1000 + i / 8 % 8, 1000 + i / 64),
+                      now);
+    ASSERT_FALSE(players.indexed());
+    long failAt = 0;
+    for (;; ++failAt)
+    {
+        allowed = failAt;
+        try
+        {
+            players.useIndex();
+            allowed = -1;
+            break;
+        }
+        catch (const std::bad_alloc&)
+        {
+            allowed = -1;
+            // Taken back whole: no player half placed, and reports go on without the index.
+            ASSERT_FALSE(players.indexed()) << failAt;
+            ASSERT_EQ(players.index().size(), 0u) << failAt;
+            players.store(makeReport("p7", 1007, 1000, 1000), now);
+        }
+    }
+    EXPECT_GT(failAt, 5);
+    ASSERT_TRUE(players.indexed());
+    EXPECT_EQ(players.index().size(), 500u);
+    for (const auto& [name, record] : players.players())
+    {
+        std::vector<PlayerTable::Found> found;
+        players.findNear({record.x, record.y, record.z}, {0, 0}, nullptr, found);
+        std::set<std::string> names;
+        for (const PlayerTable::Found& player : found)
+            names.insert(player.pEntry->pPlayer->first);
+        ASSERT_EQ(names.count(name), 1u) << name;
+    }
+    players.removeStalePlayers(now + std::chrono::hours(1));
+    EXPECT_EQ(players.index().size(), 0u);
+    EXPECT_EQ(players.index().nodes(), 1u);
 }

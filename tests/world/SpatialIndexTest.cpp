@@ -14,7 +14,7 @@ namespace
 constexpr Poco::UInt32 TOP = 0xFFFFFFFFu;
 
 // Names found within radius of centre, in the order the table gives them.
-std::vector<std::string> near(const PlayerTable& players, const Point& centre, Poco::UInt32 radius,
+std::vector<std::string> near(PlayerTable& players, const Point& centre, Poco::UInt32 radius,
                               std::size_t limit = 0, const std::string* pFirst = nullptr)
 {
     std::vector<PlayerTable::Found> found;
@@ -27,7 +27,7 @@ std::vector<std::string> near(const PlayerTable& players, const Point& centre, P
 }
 
 // The same, as a set: without a limit the order is not promised.
-std::set<std::string> nearSet(const PlayerTable& players, const Point& centre, Poco::UInt32 radius)
+std::set<std::string> nearSet(PlayerTable& players, const Point& centre, Poco::UInt32 radius)
 {
     const std::vector<std::string> names = near(players, centre, radius);
     return {names.begin(), names.end()};
@@ -113,6 +113,7 @@ TEST(Near, ForgettingAPlayerTakesItOutOfTheIndex)
 {
     const PlayerClock::time_point start = PlayerClock::now();
     PlayerTable players;
+    players.useIndex();
     for (int i = 0; i < 100; ++i)
         players.store(makeReport("old" + std::to_string(i), 1000 + i, 1000, 1000), start);
     players.store(makeReport("kept", 1000, 1000, 1000), start + 5s);
@@ -180,6 +181,8 @@ TEST(Near, IndexAgreesWithAPlainWalkThroughMovesAndForgetting)
                           now - std::chrono::milliseconds(random() % 1000));
         }
         players.removeStalePlayers(now);
+        // Built from the table as the first round left it, then kept through the rest.
+        players.useIndex();
         ASSERT_EQ(players.index().size(), players.size());
         for (int query = 0; query < 20; ++query)
         {
