@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <random>
 #include <sstream>
@@ -112,6 +113,7 @@ void nearUpdate(benchmark::State& state)
     PlayerTable players;
     const int count = static_cast<int>(state.range(0));
     fillSpread(players, count, random);
+    players.useIndex();
     const Poco::UInt32 side = static_cast<Poco::UInt32>(sideFor(count, 50));
     std::vector<std::pair<std::string, Point>> inner;
     for (const auto& [name, record] : players.players())
@@ -160,6 +162,7 @@ void nearSearch(benchmark::State& state)
     PlayerTable players;
     const int count = static_cast<int>(state.range(0));
     fillSpread(players, count, random);
+    players.useIndex();
     std::vector<Point> centres;
     for (const auto& [name, record] : players.players())
         centres.push_back({record.x, record.y, record.z});
@@ -174,6 +177,24 @@ void nearSearch(benchmark::State& state)
         else
             players.findNear(centre, {RADIUS, 0}, nullptr, found);
         benchmark::DoNotOptimize(found.data());
+    }
+}
+
+// The index built from a whole table, as the first near question in a world finds it
+// missing: a pause under the world's lock once in the world's life.
+void indexBuild(benchmark::State& state)
+{
+    std::mt19937 random(23);
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        auto pPlayers = std::make_unique<PlayerTable>();
+        fillSpread(*pPlayers, static_cast<int>(state.range(0)), random);
+        state.ResumeTiming();
+        pPlayers->useIndex();
+        state.PauseTiming();
+        pPlayers.reset();
+        state.ResumeTiming();
     }
 }
 
@@ -229,6 +250,7 @@ BENCHMARK(keptTexts)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(updateUnderLock)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(nearUpdate)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(nearSearch)->ArgsProduct({{1000, 100000}, {0, 1}});
+BENCHMARK(indexBuild)->Arg(10000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(nearByWalk)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(decodeReport);
 BENCHMARK_MAIN();

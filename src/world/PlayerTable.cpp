@@ -113,14 +113,36 @@ void PlayerTable::erase(PlayerEntry* pPlayer)
     _players.erase(_players.find(pPlayer->first));
 }
 
+namespace
+{
+
+void prefetchText(const std::string& text)
+{
+    for (std::size_t line = 0; line < text.size(); line += 64)
+        __builtin_prefetch(text.data() + line);
+}
+
+} // namespace
+
 void PlayerTable::render(std::string& out) const
 {
     out.clear();
     out.reserve(_textBytes + 2 * _players.size() + 4);
     out += "[\n";
+    // Each report leaves its player's text somewhere new on the heap: the texts a few
+    // players ahead are asked for while this one is copied, so their loads overlap.
+    constexpr int AHEAD = 8;
+    auto pAhead = _players.begin();
+    for (int i = 0; i < AHEAD && pAhead != _players.end(); ++i, ++pAhead)
+        prefetchText(pAhead->second.text);
     bool first = true;
     for (const auto& entry : _players)
     {
+        if (pAhead != _players.end())
+        {
+            prefetchText(pAhead->second.text);
+            ++pAhead;
+        }
         if (!first)
             out += ",\n";
         first = false;

@@ -21,6 +21,8 @@ public:
         }
         _mutex.lock();
     }
+    // For a waiter that knows the holder will be long: it sleeps at once.
+    void lockAtOnce() { _mutex.lock(); }
     bool try_lock() { return _mutex.try_lock(); }
     void unlock() { _mutex.unlock(); }
 

@@ -31,8 +31,14 @@ World::Update World::update(Report&& report, std::string& answer, const std::opt
 {
     if (reach)
         return updateNear(std::move(report), answer, *reach);
-    answer.reserve(_players.answerSizeHint() + report.text.size() + 2);
-    std::lock_guard<TableMutex> lock(_mutex);
+    const std::size_t hint = _players.answerSizeHint();
+    answer.reserve(hint + report.text.size() + 2);
+    // A large table's whole answer holds the lock for longer than a wait on the core is worth.
+    if (hint > SPIN_FOR_ANSWER_BYTES)
+        _mutex.lockAtOnce();
+    else
+        _mutex.lock();
+    std::lock_guard<TableMutex> lock(_mutex, std::adopt_lock);
     const PlayerClock::time_point now = PlayerClock::now();
     _players.removeStalePlayers(now);
     if (_players.size() >= _maxPlayers && !_players.contains(report.name))

@@ -80,6 +80,10 @@ public:
 private:
     Update updateNear(Report&& report, std::string& answer, const Near& reach);
 
+    // Joining a whole answer of this many bytes takes a few microseconds, about what a
+    // waiter spins before it sleeps: past it, waiters sleep at once.
+    static constexpr std::size_t SPIN_FOR_ANSWER_BYTES = 32 * 1024;
+
     const std::size_t _maxPlayers;
     TableMutex _mutex;
     PlayerTable _players;
