@@ -14,11 +14,16 @@ const PlayerEntry* PlayerTable::store(Report&& report, PlayerClock::time_point n
     const auto [it, inserted] = _players.try_emplace(std::move(report.name));
     PlayerEntry* pPlayer = &*it;
     PlayerRecord& record = pPlayer->second;
-    if (inserted)
+    // A kept index moves a known player itself, and writes its record as it does.
+    const bool indexMoves = !inserted && _indexed;
+    if (!indexMoves)
     {
         record.x = report.x;
         record.y = report.y;
         record.z = report.z;
+    }
+    if (inserted)
+    {
         try
         {
             if (_indexed)
@@ -34,14 +39,8 @@ const PlayerEntry* PlayerTable::store(Report&& report, PlayerClock::time_point n
     else
     {
         // All or nothing: out of memory, the player stays as it was and the report is refused.
-        if (_indexed)
+        if (indexMoves)
             _index.move(pPlayer, {report.x, report.y, report.z});
-        else
-        {
-            record.x = report.x;
-            record.y = report.y;
-            record.z = report.z;
-        }
         unlink(pPlayer);
     }
     record.lastUpdate = now;

@@ -16,6 +16,26 @@ namespace
 // Allocations still allowed before one fails; -1: none fails.
 thread_local long allowed = -1;
 
+// Every player is found at its own place, and only there.
+testing::AssertionResult eachFoundAtItsPlace(PlayerTable& players)
+{
+    for (const auto& [name, record] : players.players())
+    {
+        std::vector<PlayerTable::Found> found;
+        players.findNear({record.x, record.y, record.z}, {0, 0}, nullptr, found);
+        std::set<std::string> names;
+        for (const PlayerTable::Found& player : found)
+        {
+            if (player.pEntry->pPlayer->second.x != record.x)
+                return testing::AssertionFailure() << player.pEntry->pPlayer->first << " found at " << name;
+            names.insert(player.pEntry->pPlayer->first);
+        }
+        if (names.count(name) != 1)
+            return testing::AssertionFailure() << name << " not found at its place";
+    }
+    return testing::AssertionSuccess();
+}
+
 } // namespace
 
 void* operator new(std::size_t size)
@@ -85,19 +105,7 @@ TEST(IndexMemory, AFailedAllocationLeavesEveryPlayerFoundWhereTheTableHasIt)
         if (report % 50 == 0 || report == 19999)
         {
             ASSERT_EQ(players.index().size(), players.size()) << "report " << report;
-            // Every player is found at its own place, and only there.
-            for (const auto& [name, record] : players.players())
-            {
-                std::vector<PlayerTable::Found> found;
-                players.findNear({record.x, record.y, record.z}, {0, 0}, nullptr, found);
-                std::set<std::string> names;
-                for (const PlayerTable::Found& player : found)
-                {
-                    ASSERT_EQ(player.pEntry->pPlayer->second.x, record.x);
-                    names.insert(player.pEntry->pPlayer->first);
-                }
-                ASSERT_EQ(names.count(name), 1u) << name << " at report " << report;
-            }
+            ASSERT_TRUE(eachFoundAtItsPlace(players)) << "report " << report;
         }
     }
     // Allocations failed often enough to reach splits, folds and newcomers.
@@ -169,15 +177,7 @@ TEST(IndexMemory, AnIndexBuiltLateIsAllOrNothing)
     EXPECT_GT(failAt, 5);
     ASSERT_TRUE(players.indexed());
     EXPECT_EQ(players.index().size(), 500u);
-    for (const auto& [name, record] : players.players())
-    {
-        std::vector<PlayerTable::Found> found;
-        players.findNear({record.x, record.y, record.z}, {0, 0}, nullptr, found);
-        std::set<std::string> names;
-        for (const PlayerTable::Found& player : found)
-            names.insert(player.pEntry->pPlayer->first);
-        ASSERT_EQ(names.count(name), 1u) << name;
-    }
+    ASSERT_TRUE(eachFoundAtItsPlace(players));
     players.removeStalePlayers(now + std::chrono::hours(1));
     EXPECT_EQ(players.index().size(), 0u);
     EXPECT_EQ(players.index().nodes(), 1u);
