@@ -22,9 +22,10 @@ TestServer::TestServer(const std::string& password, const Limits& limits, bool k
 }
 
 TestServer::TestServer(const std::string& password, const std::vector<std::string>& trustedProxies,
-                       const TestClock& clock)
+                       const TestClock& clock, const Limits& limits)
 {
     _pProgram = std::make_unique<Program>();
+    _pProgram->limits = limits;
     auto* pFactory = new Factory(password, _pProgram->limits, trustedProxies);
     pFactory->setClock([pClock = &clock] { return pClock->now(); });
     _pProgram->pFront = std::make_unique<HttpFront>(Poco::Net::HTTPRequestHandlerFactory::Ptr(pFactory),

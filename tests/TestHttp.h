@@ -32,9 +32,10 @@ public:
     explicit TestServer(const std::string& password = "secret", const Limits& limits = Limits(),
                         bool keepAlive = false);
     ~TestServer();
-    // With trusted proxies, and the wrong-password limit's clock in the test's hands.
+    // With trusted proxies, and the clock of the wrong-password limit and of the shared
+    // answers' age in the test's hands.
     TestServer(const std::string& password, const std::vector<std::string>& trustedProxies,
-               const TestClock& clock);
+               const TestClock& clock, const Limits& limits = Limits());
     Poco::UInt16 port() const { return _port; }
     HttpFront& front() { return *_pProgram->pFront; }
 

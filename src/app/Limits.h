@@ -54,6 +54,11 @@ struct Limits
     // Far beyond any real game; bounds the answer and the memory a password holder can claim.
     // The MaxPlayers setting changes it.
     std::size_t players = 10000;
+    // The whole world's answers to readers (/players, /map.json without a question) are
+    // built once for every reader asking within this long, when they are at least this
+    // large (a small one costs less to build afresh than to be stale); 0 builds one per reader.
+    Duration sharedAnswerAge{100};
+    std::size_t sharedAnswerBytes = 64 * 1024;
     // A player's name, as the answer writes it (an escaped control character is 6 bytes).
     std::size_t nameBytes = 256;
 

@@ -21,12 +21,21 @@ void BufferedResponse::sendBuffer(const void* pBuffer, std::size_t length)
 {
     _sent = true;
     _body.assign(static_cast<const char*>(pBuffer), length);
+    _pShared.reset();
 }
 
 void BufferedResponse::sendBody(std::string&& body)
 {
     _sent = true;
     _body = std::move(body);
+    _pShared.reset();
+}
+
+void BufferedResponse::sendShared(std::shared_ptr<const std::string> pBody)
+{
+    _sent = true;
+    _body.clear();
+    _pShared = std::move(pBody);
 }
 
 std::shared_ptr<ParkedAnswer> BufferedResponse::park(std::chrono::milliseconds wait, std::string fallback)
@@ -69,4 +78,12 @@ void sendWhole(Poco::Net::HTTPServerResponse& response, std::string&& body)
         pBuffered->sendBody(std::move(body));
     else
         response.sendBuffer(body.data(), body.size());
+}
+
+void sendShared(Poco::Net::HTTPServerResponse& response, std::shared_ptr<const std::string> pBody)
+{
+    if (auto* pBuffered = dynamic_cast<BufferedResponse*>(&response))
+        pBuffered->sendShared(std::move(pBody));
+    else
+        response.sendBuffer(pBody->data(), pBody->size());
 }

@@ -28,6 +28,9 @@ public:
     // Takes a body whole, without a copy.
     void sendBody(std::string&& body);
     std::string& body() { return _body; }
+    // Sends immutable bytes shared with other answers: held by reference until sent.
+    void sendShared(std::shared_ptr<const std::string> pBody);
+    const std::shared_ptr<const std::string>& sharedBody() const { return _pShared; }
 
     // The answer comes later (see LaterAnswer.h); counts as sent.
     std::shared_ptr<ParkedAnswer> park(std::chrono::milliseconds wait, std::string fallback);
@@ -49,6 +52,7 @@ private:
 
     bool _sent = false;
     std::string _body;
+    std::shared_ptr<const std::string> _pShared; // when set, the body instead of _body
     std::shared_ptr<ParkedAnswer> _pParked;
     Appender _appender;
     std::ostream _stream;
@@ -56,3 +60,5 @@ private:
 
 // Takes the body whole when the response is the front's, and copies it otherwise.
 void sendWhole(Poco::Net::HTTPServerResponse& response, std::string&& body);
+// Holds the shared body when the response is the front's, and copies it otherwise.
+void sendShared(Poco::Net::HTTPServerResponse& response, std::shared_ptr<const std::string> pBody);

@@ -277,18 +277,19 @@ void Connection::send(WireAnswer&& answer, After after)
 void Connection::writeRest()
 {
     const std::size_t headSize = _answer.head.size();
-    const std::size_t total = headSize + _answer.body.size();
+    const std::string_view body = _answer.bodyView();
+    const std::size_t total = headSize + body.size();
     while (_sent < total)
     {
         std::array<asio::const_buffer, 2> buffers;
         if (_sent < headSize)
         {
             buffers[0] = asio::buffer(_answer.head.data() + _sent, headSize - _sent);
-            buffers[1] = asio::buffer(_answer.body);
+            buffers[1] = asio::buffer(body.data(), body.size());
         }
         else
         {
-            buffers[0] = asio::buffer(_answer.body.data() + (_sent - headSize), total - _sent);
+            buffers[0] = asio::buffer(body.data() + (_sent - headSize), total - _sent);
             buffers[1] = asio::const_buffer();
         }
         asio::error_code error;

@@ -17,7 +17,7 @@ bool hasBody(int status)
 // Sets what the front alone decides, the length and whether the connection stays, and
 // writes the header.
 WireAnswer wireAnswer(Poco::Net::HTTPResponse& response, std::string&& body, const std::string& version,
-                      bool keep, bool head)
+                      bool keep, bool head, std::shared_ptr<const std::string> pShared = nullptr)
 {
     WireAnswer answer;
     answer.status = static_cast<int>(response.getStatus());
@@ -26,7 +26,7 @@ WireAnswer wireAnswer(Poco::Net::HTTPResponse& response, std::string&& body, con
     response.setDate(Poco::Timestamp());
     response.setChunkedTransferEncoding(false);
     if (hasBody(answer.status))
-        response.setContentLength64(static_cast<Poco::Int64>(body.size()));
+        response.setContentLength64(static_cast<Poco::Int64>(pShared ? pShared->size() : body.size()));
     else
         response.erase(Poco::Net::HTTPMessage::CONTENT_LENGTH);
     response.setKeepAlive(keep);
@@ -34,7 +34,10 @@ WireAnswer wireAnswer(Poco::Net::HTTPResponse& response, std::string&& body, con
     response.write(out);
     answer.head = out.str();
     if (!head && hasBody(answer.status))
+    {
         answer.body = std::move(body);
+        answer.pShared = std::move(pShared);
+    }
     return answer;
 }
 
@@ -97,7 +100,8 @@ WireAnswer Exchange::answerWith(Poco::Net::HTTPRequestHandler* pHandler, bool ke
         if (_response.parked())
             return WireAnswer();
         if (_response.sent())
-            return wireAnswer(_response, std::move(_response.body()), _request.getVersion(), keep, isHead());
+            return wireAnswer(_response, std::move(_response.body()), _request.getVersion(), keep, isHead(),
+                              _response.sharedBody());
         problem = "the handler sent no answer";
     }
     catch (const Poco::Exception& exc)

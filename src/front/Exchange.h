@@ -7,17 +7,25 @@
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class ParkedAnswer;
 
-// An answer as it goes out: its header and its body, always with its length.
+// An answer as it goes out: its header and its body, always with its length. The body is
+// its own, or immutable bytes shared with other answers (pShared), held by reference.
 struct WireAnswer
 {
     int status = 0;
     std::string head;
     std::string body;
+    std::shared_ptr<const std::string> pShared;
 
-    std::size_t heldBytes() const { return head.capacity() + body.capacity(); }
+    std::string_view bodyView() const
+    {
+        return pShared ? std::string_view(*pShared) : std::string_view(body);
+    }
+    // A shared body counts whole, as an own copy would: the budget stays as it was.
+    std::size_t heldBytes() const { return head.capacity() + (pShared ? pShared->size() : body.capacity()); }
 };
 
 // One whole request and its answer, both in memory.

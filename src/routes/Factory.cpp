@@ -7,7 +7,7 @@
 #include <Poco/Net/HTTPServerRequest.h>
 
 Factory::Factory(std::string password, const Limits& limits, const std::vector<std::string>& trustedProxies)
-    : _password(std::move(password)), _limits(limits), _world(limits.players), _clients(trustedProxies),
+    : _password(std::move(password)), _limits(limits), _world(limits.players, limits.sharedAnswerAge, limits.sharedAnswerBytes), _clients(trustedProxies),
       _guesses(limits), _clock([] { return GuessLimiter::Clock::now(); })
 {
 }

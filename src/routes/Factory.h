@@ -35,8 +35,13 @@ public:
     // Where /metrics reads the server front; set before the server starts.
     void setFrontGauge(FrontGauge gauge) { _frontGauge = std::move(gauge); }
 
-    // The wrong-password limit's clock, for tests; set before the server starts.
-    void setClock(std::function<GuessLimiter::Clock::time_point()> clock) { _clock = std::move(clock); }
+    // The clock of the wrong-password limit and of the shared answers' age, for tests; set
+    // before the server starts.
+    void setClock(std::function<GuessLimiter::Clock::time_point()> clock)
+    {
+        _world.setShareClock(clock);
+        _clock = std::move(clock);
+    }
 
 private:
     // The Password header admits any request; HTTP Basic only the read-only routes,

@@ -3,7 +3,6 @@
 #include "NearQuery.h"
 #include "PlayersHandler.h"
 
-#include <Poco/JSON/Stringifier.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <cstdio>
 #include <sstream>
@@ -26,8 +25,8 @@ void writePlayers(std::ostream& out, const std::vector<World::PlayerView>& playe
     const char* separator = "\n";
     for (const World::PlayerView& player : players)
     {
-        out << separator << "{\"name\": ";
-        Poco::JSON::Stringifier::formatString(player.name, out);
+        // Written as the players' answer texts write it, which the view kept.
+        out << separator << "{\"name\": \"" << player.writtenName << '"';
         out << ", \"x\": " << player.x << ", \"y\": " << player.y << ", \"z\": " << player.z
             << ", \"silent\": " << fixed(player.secondsSilent) << "}";
         separator = ",\n";
@@ -101,8 +100,13 @@ void MapDataHandler::answer(Poco::Net::HTTPServerResponse& response, std::string
     }
     else
     {
-        const std::vector<World::PlayerView> players = _pWorld->view();
-        body = renderMapData(players, _pWorld->counts().reportsStored, seconds());
+        // The whole world's map is the big one: readers asking within a moment share it.
+        share(response, _pWorld->sharedMap(
+                            [&]
+                            {
+                                const std::vector<World::PlayerView> players = _pWorld->view();
+                                return renderMapData(players, _pWorld->counts().reportsStored, seconds());
+                            }));
     }
     response.setContentType("application/json");
 }

@@ -15,9 +15,9 @@ public:
         _out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n';
     }
 
-    template <typename T> void sample(const T& value, const std::string& labels = "")
+    template <typename T> void sample(const T& value, const std::string& labels = "", const char* suffix = "")
     {
-        _out << _name;
+        _out << _name << suffix;
         if (!labels.empty())
             _out << '{' << labels << '}';
         _out << ' ' << value << '\n';
@@ -63,6 +63,28 @@ std::string renderMetrics(const MetricsSources& sources)
     out.family("quorvane_answer_bytes_total", "counter",
                "Bytes of player lists rendered since start, for reports and /players.");
     out.sample(sources.world.answerBytes);
+
+    out.family("quorvane_read_lock_hold_seconds", "histogram",
+               "Time each read of the world (/players, /map.json, not reports) held the world's lock.");
+    const LockHolds::Snapshot& holds = sources.readLockHolds;
+    for (std::size_t i = 0; i < holds.buckets.size(); ++i)
+    {
+        char bound[32];
+        std::snprintf(bound, sizeof(bound), "%g", double(LockHolds::BOUNDS_US[i]) / 1e6);
+        out.sample(holds.buckets[i], "le=\"" + std::string(bound) + "\"", "_bucket");
+    }
+    out.sample(holds.count, "le=\"+Inf\"", "_bucket");
+    out.sample(holds.sumSeconds, "", "_sum");
+    out.sample(holds.count, "", "_count");
+
+    out.family("quorvane_read_lock_hold_max_seconds", "gauge",
+               "The longest time a read of the world held the world's lock since start.");
+    out.sample(holds.maxSeconds);
+
+    out.family("quorvane_shared_answers_total", "counter",
+               "Readers served a whole-world answer built for another reader, by route.");
+    out.sample(sources.shared.players, "route=\"players\"");
+    out.sample(sources.shared.map, "route=\"map.json\"");
 
     out.family("quorvane_answers_total", "counter", "Answers written since start, by status.");
     for (const auto& [status, count] : sources.front.answers)

@@ -9,6 +9,8 @@
 struct MetricsSources
 {
     World::Counts world;
+    LockHolds::Snapshot readLockHolds;
+    World::Shared shared;
     Counters::Snapshot counters;
     FrontCounts front;
     MessageBoard::Counts messages;

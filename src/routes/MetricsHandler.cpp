@@ -6,6 +6,8 @@ void MetricsHandler::answer(Poco::Net::HTTPServerResponse& response, std::string
 {
     MetricsSources sources;
     sources.world = _pWorld->counts();
+    sources.readLockHolds = _pWorld->readLockHolds();
+    sources.shared = _pWorld->sharedServed();
     sources.counters = _pCounters->snapshot();
     if (*_pFrontGauge)
         sources.front = (*_pFrontGauge)();

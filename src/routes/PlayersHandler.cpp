@@ -29,6 +29,10 @@ void PlayersHandler::answer(Poco::Net::HTTPServerResponse& response, std::string
 {
     if (_refusal)
         return refuseQuery(response, body, *_refusal);
-    _pWorld->render(body, _near);
+    // The whole world's answer is the big one: readers asking within a moment share it.
+    if (_near)
+        _pWorld->render(body, _near);
+    else
+        share(response, _pWorld->sharedPlayers());
     response.setContentType("application/json");
 }

@@ -44,5 +44,16 @@ void ReadOnlyHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     std::string body;
     answer(response, body);
     setReadingHeaders(response);
-    sendWhole(response, std::move(body));
+    if (_pShared)
+        sendShared(response, std::move(_pShared));
+    else
+        sendWhole(response, std::move(body));
+}
+
+void ReadOnlyHandler::share(Poco::Net::HTTPServerResponse& response, const SharedAnswer::Given& given)
+{
+    _pShared = given.pBody;
+    // Whole seconds, as caches count them; Cache-Control stays no-store, since the world
+    // itself is what shares it, for a moment.
+    response.set("Age", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(given.age).count()));
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "world/SharedAnswer.h"
 #include <Poco/Net/HTTPRequestHandler.h>
+
 #include <Poco/Net/HTTPServerResponse.h>
 #include <string>
 
@@ -22,4 +24,10 @@ public:
 protected:
     // Fills the body and sets the content type and any headers of its own.
     virtual void answer(Poco::Net::HTTPServerResponse& response, std::string& body) = 0;
+
+    // An answer built for several readers, sent instead of the body, with its age.
+    void share(Poco::Net::HTTPServerResponse& response, const SharedAnswer::Given& given);
+
+private:
+    SharedAnswer::Body _pShared;
 };

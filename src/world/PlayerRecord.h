@@ -27,4 +27,6 @@ struct PlayerRecord
     // Where the spatial index holds this player: a leaf and a place in it.
     Poco::UInt32 cell = 0;
     Poco::UInt32 slot = 0;
+    // Where the table's roster holds a copy of what readers need of this player.
+    Poco::UInt32 place = 0;
 };

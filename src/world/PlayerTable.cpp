@@ -11,6 +11,9 @@
 
 const PlayerEntry* PlayerTable::store(Report&& report, PlayerClock::time_point now)
 {
+    // Room first, so that running out of memory leaves the table as it was: a place in the
+    // roster for a newcomer, and one among the retired texts should a reader need the old one.
+    makeRoom();
     const auto [it, inserted] = _players.try_emplace(std::move(report.name));
     PlayerEntry* pPlayer = &*it;
     PlayerRecord& record = pPlayer->second;
@@ -35,6 +38,9 @@ const PlayerEntry* PlayerTable::store(Report&& report, PlayerClock::time_point n
             _players.erase(it);
             throw;
         }
+        record.place = static_cast<Poco::UInt32>(_roster.size());
+        _roster.emplace_back();
+        _rosterOwners.push_back(pPlayer);
     }
     else
     {
@@ -49,9 +55,56 @@ const PlayerEntry* PlayerTable::store(Report&& report, PlayerClock::time_point n
     _textBytes -= record.text.size();
     // Swap rather than copy: the old text is freed with the report, after the lock is gone.
     record.text.swap(report.text);
+    if (!inserted)
+        retire(report.text);
     if (_indexed)
         _index.retext(pPlayer);
+    sight(pPlayer);
     return pPlayer;
+}
+
+void PlayerTable::makeRoom()
+{
+    if (_roster.size() == _roster.capacity())
+        _roster.reserve(std::max<std::size_t>(16, _roster.capacity() * 2));
+    if (_rosterOwners.size() == _rosterOwners.capacity())
+        _rosterOwners.reserve(_roster.capacity());
+    if (_pEra && _pEra.use_count() > 1 && _pEra->retired.size() == _pEra->retired.capacity())
+        _pEra->retired.reserve(std::max<std::size_t>(64, _pEra->retired.capacity() * 2));
+}
+
+void PlayerTable::sight(PlayerEntry* pPlayer)
+{
+    const PlayerRecord& record = pPlayer->second;
+    Sighting& sighting = _roster[record.place];
+    sighting.pText = record.text.data();
+    sighting.lastUpdate = record.lastUpdate;
+    sighting.textSize = static_cast<Poco::UInt32>(record.text.size());
+    sighting.at = {record.x, record.y, record.z};
+}
+
+void PlayerTable::retire(std::string& text)
+{
+    // Only the table holds the era: no reader began before this text was replaced. A
+    // reader takes its hold under the lock, so the count cannot rise meanwhile.
+    if (!_pEra || _pEra.use_count() == 1)
+        return;
+    _pEra->retired.push_back(std::move(text)); // within the room makeRoom keeps
+    text.clear();
+}
+
+TextHold PlayerTable::holdTexts(std::shared_ptr<ReadEra>& pSpare, std::shared_ptr<ReadEra>& pDrop)
+{
+    if (_pEra && _pEra->retired.empty())
+        return _pEra;
+    if (!pSpare)
+        pSpare = std::make_shared<ReadEra>();
+    // Readers still in the old era keep it, and through it this one.
+    if (_pEra)
+        _pEra->pNext = pSpare;
+    pDrop = std::move(_pEra);
+    _pEra = std::move(pSpare);
+    return _pEra;
 }
 
 void PlayerTable::useIndex()
@@ -99,7 +152,10 @@ void PlayerTable::removeStalePlayers(PlayerClock::time_point now)
 {
     const PlayerClock::time_point limit = now - STALE_AFTER;
     while (_pOldest && _pOldest->second.lastUpdate < limit)
+    {
+        makeRoom();
         erase(_pOldest);
+    }
 }
 
 void PlayerTable::erase(PlayerEntry* pPlayer)
@@ -108,6 +164,14 @@ void PlayerTable::erase(PlayerEntry* pPlayer)
     if (_indexed)
         _index.remove(pPlayer);
     _textBytes -= pPlayer->second.text.size();
+    // The last sighting takes the forgotten one's place.
+    const Poco::UInt32 place = pPlayer->second.place;
+    _roster[place] = _roster.back();
+    _rosterOwners[place] = _rosterOwners.back();
+    _rosterOwners[place]->second.place = place;
+    _roster.pop_back();
+    _rosterOwners.pop_back();
+    retire(pPlayer->second.text);
     // By iterator: a key that refers into the element itself is not for erase(key).
     _players.erase(_players.find(pPlayer->first));
 }
@@ -179,6 +243,11 @@ void PlayerTable::renderNear(const Point& centre, const Near& reach, const Playe
                              std::string& out, std::vector<Found>& found)
 {
     findNear(centre, reach, pFirst, found);
+    renderFound(found, out);
+}
+
+void PlayerTable::renderFound(const std::vector<Found>& found, std::string& out) const
+{
     std::size_t bytes = 4;
     for (const Found& player : found)
     {

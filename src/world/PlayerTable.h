@@ -2,6 +2,7 @@
 
 #include "Near.h"
 #include "PlayerRecord.h"
+#include "ReadEra.h"
 #include "SpatialIndex.h"
 
 #include <Poco/JSON/Array.h>
@@ -21,6 +22,16 @@ class PlayerTable
 {
 public:
     using Map = std::unordered_map<std::string, PlayerRecord>;
+
+    // What a reader needs of a player, copied under the lock: where its answer text lies
+    // (kept alive by a TextHold), its position and its last report.
+    struct Sighting
+    {
+        const char* pText = nullptr;
+        PlayerClock::time_point lastUpdate;
+        Poco::UInt32 textSize = 0;
+        Point at;
+    };
 
     // A player silent for longer than this is forgotten.
     static constexpr std::chrono::seconds STALE_AFTER{10};
@@ -54,6 +65,8 @@ public:
     // Both build the index first if it is not kept yet.
     void findNear(const Point& centre, const Near& reach, const PlayerEntry* pFirst,
                   std::vector<Found>& found);
+    // The answer array of the players found, in their order.
+    void renderFound(const std::vector<Found>& found, std::string& out) const;
     // The answer array of the players findNear finds, in its order.
     void renderNear(const Point& centre, const Near& reach, const PlayerEntry* pFirst, std::string& out,
                     std::vector<Found>& found);
@@ -63,16 +76,36 @@ public:
     std::size_t answerSizeHint() const { return _answerSizeHint.load(std::memory_order_relaxed); }
     std::size_t nearSizeHint() const { return _nearSizeHint.load(std::memory_order_relaxed); }
 
+    // Every player's sighting, densely, so that a reader copies the whole world under the
+    // lock at memory speed instead of walking the map's nodes.
+    const std::vector<Sighting>& roster() const { return _roster; }
+    // A reader about to copy text references under the lock: the era that keeps them
+    // alive until it lets go. pSpare, allocated before the lock, starts a new era when
+    // texts were retired since the last one began; pDrop takes the table's hold on the
+    // old era, to be let go after the lock, where freeing its texts costs no one.
+    TextHold holdTexts(std::shared_ptr<ReadEra>& pSpare, std::shared_ptr<ReadEra>& pDrop);
+    // The sighting of a player as the table holds it now.
+    Sighting sightingOf(const PlayerEntry& player) const { return _roster[player.second.place]; }
+
     const Map& players() const { return _players; }
     // Empty until useIndex.
     const SpatialIndex& index() const { return _index; }
     std::size_t size() const { return _players.size(); }
+    // The bytes of every player's answer text.
+    std::size_t textBytes() const { return _textBytes; }
     bool contains(const std::string& name) const { return _players.count(name) != 0; }
     // The player silent longest, or null.
     const PlayerEntry* oldest() const { return _pOldest; }
 
 private:
     void erase(PlayerEntry* pPlayer);
+    // A text no longer the table's: parked while a reader may still read it, and otherwise
+    // left to the caller, which frees it after the lock.
+    void retire(std::string& text);
+    void sight(PlayerEntry* pPlayer);
+    // Grows the roster and the current era's retired texts ahead of need, so that what
+    // changes the table afterwards allocates nothing there.
+    void makeRoom();
     void unlink(PlayerEntry* pPlayer);
     // Into the expiry list by its lastUpdate; at the newest end unless the clock went back.
     void link(PlayerEntry* pPlayer);
@@ -83,6 +116,9 @@ private:
     PlayerEntry* _pOldest = nullptr;
     PlayerEntry* _pNewest = nullptr;
     std::size_t _textBytes = 0;
+    std::vector<Sighting> _roster;
+    std::vector<PlayerEntry*> _rosterOwners; // whose each sighting is, for the swap on erase
+    std::shared_ptr<ReadEra> _pEra;
     mutable std::atomic<std::size_t> _answerSizeHint{0};
     mutable std::atomic<std::size_t> _nearSizeHint{0};
 };

@@ -295,11 +295,28 @@ Poco::UInt32 gap32(Poco::UInt32 a, Poco::UInt32 b)
 
 void SpatialIndex::collectWithin(const Point& centre, Poco::UInt32 radius, std::vector<Hit>& hits) const
 {
+    collectWithin(centre, radius, hits, std::size_t(-1));
+}
+
+bool SpatialIndex::collectWithin(const Point& centre, Poco::UInt32 radius, std::vector<Hit>& hits,
+                                 std::size_t most) const
+{
     if (radius >= (Poco::UInt32(1) << 31))
     {
-        forWithin(centre, radius,
-                  [&](const Entry& entry, DistanceSquared distance) { hits.emplace_back(distance, &entry); });
-        return;
+        // Leaf by leaf, so that the search can stop once past most.
+        const DistanceSquared limit = DistanceSquared(Poco::UInt64(radius) * radius);
+        forLeavesWithin(centre, radius,
+                        [&](const std::vector<Entry>& entries)
+                        {
+                            for (const Entry& entry : entries)
+                            {
+                                const DistanceSquared distance = distanceSquared(entry.at, centre);
+                                if (distance <= limit)
+                                    hits.emplace_back(distance, &entry);
+                            }
+                            return hits.size() <= most;
+                        });
+        return hits.size() <= most;
     }
     // Below 2^31 three squares of gaps within reach sum within 64 bits. A player out
     // of reach along an axis may wrap the sum, but is refused by that axis.
@@ -323,5 +340,7 @@ void SpatialIndex::collectWithin(const Point& centre, Poco::UInt32 radius, std::
                             kept += (std::max(dx, std::max(dy, dz)) <= radius) & (distance <= limit);
                         }
                         hits.resize(kept);
+                        return kept <= most;
                     });
+    return hits.size() <= most;
 }

@@ -57,6 +57,10 @@ public:
     // Appends every player within radius of centre to hits, in no particular order. The
     // answer's search: a leaf's players are tested without a branch per player.
     void collectWithin(const Point& centre, Poco::UInt32 radius, std::vector<Hit>& hits) const;
+    // The same, but gives up once more than most are found, and says whether it kept
+    // within most: a question about a large part of the world costs no more than that.
+    bool collectWithin(const Point& centre, Poco::UInt32 radius, std::vector<Hit>& hits,
+                       std::size_t most) const;
     // Calls visit(entry) for every player in the box.
     template <typename Visit> void forInBox(const Box& box, Visit&& visit) const;
     // Calls leaf(entry) for a player alone and branch(node's box, count) for a whole
@@ -111,7 +115,8 @@ private:
     // The smallest branch that holds the whole cube around centre: players gathered in a
     // corner of the range sit under a long chain of branches with one child each.
     Poco::UInt32 start(const Point& centre, Poco::UInt32 radius) const;
-    // Calls leaf(entries) for every leaf whose cube meets the ball of radius around centre.
+    // Calls leaf(entries) for every leaf whose cube meets the ball of radius around centre,
+    // until leaf says false.
     template <typename Leaf>
     void forLeavesWithin(const Point& centre, Poco::UInt32 radius, Leaf&& leaf) const;
     void place(Poco::UInt32 leaf, const Entry& entry);
@@ -165,7 +170,8 @@ void SpatialIndex::forLeavesWithin(const Point& centre, Poco::UInt32 radius, Lea
         const Node& node = _nodes[stack[--depth]];
         if (node.children == NONE)
         {
-            leaf(node.entries);
+            if (!leaf(node.entries))
+                return;
             continue;
         }
         // A child's cube follows from its parent's: only those in reach are visited.
@@ -201,6 +207,7 @@ void SpatialIndex::forWithin(const Point& centre, Poco::UInt32 radius, Visit&& v
                             if (distance <= limit)
                                 visit(entry, distance);
                         }
+                        return true;
                     });
 }
 

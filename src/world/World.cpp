@@ -1,16 +1,107 @@
 #include "World.h"
 
+#include <algorithm>
+#include <string_view>
+
 namespace
 {
 
-// Each serving thread keeps its own, so a near answer's search allocates nothing once warm.
-thread_local std::vector<PlayerTable::Found> found;
+using Sighting = PlayerTable::Sighting;
 
-World::PlayerView viewOf(const PlayerEntry& player, PlayerClock::time_point now)
+// Each serving thread keeps its own, so a near answer's search and a reader's copy
+// allocate nothing under the lock once warm.
+thread_local std::vector<PlayerTable::Found> found;
+thread_local std::vector<Sighting> sighted;
+
+struct Ranked
 {
-    const PlayerRecord& record = player.second;
-    return {player.first, record.x, record.y, record.z,
-            std::chrono::duration<double>(now - record.lastUpdate).count()};
+    DistanceSquared distance;
+    const Sighting* pSighting;
+};
+thread_local std::vector<Ranked> ranked;
+
+std::string_view textOf(const Sighting& sighting)
+{
+    return {sighting.pText, sighting.textSize};
+}
+
+World::PlayerView viewOf(const Sighting& sighting, PlayerClock::time_point now)
+{
+    return {std::string(writtenName(textOf(sighting))), sighting.at.x, sighting.at.y, sighting.at.z,
+            std::chrono::duration<double>(now - sighting.lastUpdate).count()};
+}
+
+// The sightings within reach of centre; with a limit only that many, the nearest first,
+// equally near ones with the text at pFirst first, then by name as the answer writes it:
+// the order the table's own near search gives.
+void rank(const std::vector<Sighting>& all, const Point& centre, const Near& reach, const char* pFirst,
+          std::vector<Ranked>& into)
+{
+    into.clear();
+    const DistanceSquared limit = DistanceSquared(Poco::UInt64(reach.radius) * reach.radius);
+    for (const Sighting& sighting : all)
+    {
+        const DistanceSquared distance = distanceSquared(sighting.at, centre);
+        if (distance <= limit)
+            into.push_back({distance, &sighting});
+    }
+    if (reach.limit == 0)
+        return;
+    const auto order = [pFirst](const Ranked& a, const Ranked& b)
+    {
+        if (a.distance != b.distance)
+            return a.distance < b.distance;
+        const bool aFirst = a.pSighting->pText == pFirst;
+        const bool bFirst = b.pSighting->pText == pFirst;
+        if (aFirst != bFirst)
+            return aFirst;
+        return writtenName(textOf(*a.pSighting)) < writtenName(textOf(*b.pSighting));
+    };
+    const std::size_t kept = std::min(reach.limit, into.size());
+    std::partial_sort(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(kept), into.end(), order);
+    into.resize(kept);
+}
+
+// The answer array of the given texts, in their order. The texts lie all over the heap:
+// those a few players ahead are asked for while one is copied, so their loads overlap.
+template <typename Each> void join(std::size_t count, Each&& each, std::string& out)
+{
+    std::size_t bytes = 4;
+    for (std::size_t i = 0; i < count; ++i)
+        bytes += each(i).textSize + 2;
+    out.clear();
+    out.reserve(bytes);
+    out += "[\n";
+    constexpr std::size_t AHEAD = 8;
+    const auto prefetch = [&](std::size_t i)
+    {
+        const Sighting& sighting = each(i);
+        for (Poco::UInt32 line = 0; line < sighting.textSize; line += 64)
+            __builtin_prefetch(sighting.pText + line);
+    };
+    for (std::size_t i = 0; i < std::min(AHEAD, count); ++i)
+        prefetch(i);
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        if (i + AHEAD < count)
+            prefetch(i + AHEAD);
+        if (i > 0)
+            out += ",\n";
+        out.append(textOf(each(i)));
+    }
+    out += "\n]";
+}
+
+void joinAll(const std::vector<Sighting>& all, std::string& out)
+{
+    join(
+        all.size(), [&](std::size_t i) -> const Sighting& { return all[i]; }, out);
+}
+
+void joinRanked(const std::vector<Ranked>& chosen, std::string& out)
+{
+    join(
+        chosen.size(), [&](std::size_t i) -> const Sighting& { return *chosen[i].pSighting; }, out);
 }
 
 // Which of count equal parts of [low, high] the value falls in.
@@ -50,6 +141,54 @@ World::Update World::update(Report&& report, std::string& answer, const std::opt
     return Update::Stored;
 }
 
+// The world's lock as a read takes it: how long it was held goes into the histogram.
+class World::ReadLock
+{
+public:
+    explicit ReadLock(World& world) : _world(world)
+    {
+        _world._mutex.lock();
+        _since = std::chrono::steady_clock::now();
+    }
+    ~ReadLock()
+    {
+        if (_held)
+            unlock();
+    }
+    ReadLock(const ReadLock&) = delete;
+    ReadLock& operator=(const ReadLock&) = delete;
+
+    void unlock()
+    {
+        const auto held = std::chrono::steady_clock::now() - _since;
+        _world._mutex.unlock();
+        _held = false;
+        _world._readHolds.record(held);
+    }
+
+private:
+    World& _world;
+    std::chrono::steady_clock::time_point _since;
+    bool _held = true;
+};
+
+void World::sightNear(const Point& centre, Poco::UInt32 radius, std::vector<Sighting>& into)
+{
+    _players.useIndex();
+    found.clear();
+    into.clear();
+    if (!_players.index().collectWithin(centre, radius, found, COPY_ROSTER_PAST))
+    {
+        into.assign(_players.roster().begin(), _players.roster().end());
+        return;
+    }
+    for (const PlayerTable::Found& hit : found)
+    {
+        const SpatialIndex::Entry& entry = *hit.pEntry;
+        into.push_back({entry.pText, entry.pPlayer->second.lastUpdate, entry.textSize, entry.at});
+    }
+}
+
 World::Update World::updateNear(Report&& report, std::string& answer, const Near& reach)
 {
     // Near answers vary in size from one report to the next: room for a quarter more than
@@ -59,42 +198,123 @@ World::Update World::updateNear(Report&& report, std::string& answer, const Near
     const std::size_t hint = _players.nearSizeHint();
     constexpr std::size_t PAGE = 4096;
     answer.reserve((hint + hint / 4 + report.text.size() + 2 + PAGE - 1) / PAGE * PAGE - 1);
-    std::lock_guard<TableMutex> lock(_mutex);
-    const PlayerClock::time_point now = PlayerClock::now();
-    _players.removeStalePlayers(now);
-    if (_players.size() >= _maxPlayers && !_players.contains(report.name))
-        return Update::TableFull;
-    // Built before the report is stored: if it cannot be, the report is refused whole.
-    _players.useIndex();
+    // An answer sorted or joined outside the lock needs a hold on the texts it lists.
+    std::shared_ptr<ReadEra> pSpare = reach.limit != 0 ? std::make_shared<ReadEra>() : nullptr;
+    std::shared_ptr<ReadEra> pDrop;
+    TextHold hold;
+    const char* pReporterText = nullptr;
     const Point at{report.x, report.y, report.z};
-    const PlayerEntry* pReporter = _players.store(std::move(report), now);
-    _players.renderNear(at, reach, pReporter, answer, found);
-    ++_reportsStored;
-    _answerBytes += answer.size();
+    {
+        std::unique_lock<TableMutex> lock(_mutex);
+        const PlayerClock::time_point now = PlayerClock::now();
+        _players.removeStalePlayers(now);
+        if (_players.size() >= _maxPlayers && !_players.contains(report.name))
+            return Update::TableFull;
+        // Built before the report is stored: if it cannot be, the report is refused whole.
+        _players.useIndex();
+        const PlayerEntry* pReporter = _players.store(std::move(report), now);
+        ++_reportsStored;
+        found.clear();
+        const bool few = _players.index().collectWithin(at, reach.radius, found, COPY_ROSTER_PAST);
+        if (few && reach.limit == 0)
+        {
+            // A few players in no particular order: joined at once, as cheap as a copy of them.
+            _players.renderFound(found, answer);
+            _answerBytes += answer.size();
+            return Update::Stored;
+        }
+        // To be sorted, or a large part of the world: copied, and ranked and joined outside.
+        sighted.clear();
+        if (few)
+        {
+            for (const PlayerTable::Found& hit : found)
+            {
+                const SpatialIndex::Entry& entry = *hit.pEntry;
+                sighted.push_back({entry.pText, {}, entry.textSize, entry.at});
+            }
+        }
+        else
+        {
+            sighted.assign(_players.roster().begin(), _players.roster().end());
+        }
+        pReporterText = pReporter->second.text.data();
+        hold = _players.holdTexts(pSpare, pDrop);
+    }
+    pDrop.reset();
+    rank(sighted, at, reach, pReporterText, ranked);
+    joinRanked(ranked, answer);
+    _answerBytesOutside.fetch_add(answer.size(), std::memory_order_relaxed);
     return Update::Stored;
 }
 
 void World::render(std::string& answer, const std::optional<NearPoint>& reach)
 {
-    answer.reserve(reach ? _players.nearSizeHint() : _players.answerSizeHint());
-    std::lock_guard<TableMutex> lock(_mutex);
-    _players.removeStalePlayers(PlayerClock::now());
+    std::shared_ptr<ReadEra> pSpare = std::make_shared<ReadEra>();
+    std::shared_ptr<ReadEra> pDrop;
+    TextHold hold;
+    {
+        ReadLock lock(*this);
+        _players.removeStalePlayers(PlayerClock::now());
+        if (!reach && _players.textBytes() <= JOIN_UNDER_LOCK_BYTES)
+        {
+            _players.render(answer);
+            lock.unlock();
+            _answerBytesOutside.fetch_add(answer.size(), std::memory_order_relaxed);
+            return;
+        }
+        if (reach)
+            sightNear(reach->centre, reach->reach.radius, sighted);
+        else
+            sighted.assign(_players.roster().begin(), _players.roster().end());
+        hold = _players.holdTexts(pSpare, pDrop);
+    }
+    pDrop.reset();
     if (reach)
-        _players.renderNear(reach->centre, reach->reach, nullptr, answer, found);
+    {
+        rank(sighted, reach->centre, reach->reach, nullptr, ranked);
+        joinRanked(ranked, answer);
+    }
     else
-        _players.render(answer);
-    _answerBytes += answer.size();
+    {
+        joinAll(sighted, answer);
+    }
+    _answerBytesOutside.fetch_add(answer.size(), std::memory_order_relaxed);
+}
+
+SharedAnswer::Given World::sharedPlayers()
+{
+    return _sharedPlayers.get(_shareClock(),
+                              [this]
+                              {
+                                  std::string answer;
+                                  render(answer);
+                                  return answer;
+                              });
+}
+
+SharedAnswer::Given World::sharedMap(const std::function<std::string()>& build)
+{
+    return _sharedMap.get(_shareClock(), build);
 }
 
 std::vector<World::PlayerView> World::view()
 {
+    std::shared_ptr<ReadEra> pSpare = std::make_shared<ReadEra>();
+    std::shared_ptr<ReadEra> pDrop;
+    TextHold hold;
+    PlayerClock::time_point now;
+    {
+        ReadLock lock(*this);
+        now = PlayerClock::now();
+        _players.removeStalePlayers(now);
+        sighted.assign(_players.roster().begin(), _players.roster().end());
+        hold = _players.holdTexts(pSpare, pDrop);
+    }
+    pDrop.reset();
     std::vector<PlayerView> players;
-    std::lock_guard<TableMutex> lock(_mutex);
-    const PlayerClock::time_point now = PlayerClock::now();
-    _players.removeStalePlayers(now);
-    players.reserve(_players.size());
-    for (const auto& player : _players.players())
-        players.push_back(viewOf(player, now));
+    players.reserve(sighted.size());
+    for (const Sighting& sighting : sighted)
+        players.push_back(viewOf(sighting, now));
     return players;
 }
 
@@ -112,42 +332,60 @@ World::MapView World::view(const MapQuery& query)
                part(coordinate(at, query.axisA), lowA, highA, grid);
     };
 
-    std::lock_guard<TableMutex> lock(_mutex);
-    const PlayerClock::time_point now = PlayerClock::now();
-    _players.removeStalePlayers(now);
-    result.known = _players.size();
-    _players.useIndex();
-    const SpatialIndex& index = _players.index();
+    std::shared_ptr<ReadEra> pSpare = std::make_shared<ReadEra>();
+    std::shared_ptr<ReadEra> pDrop;
+    TextHold hold;
+    PlayerClock::time_point now;
+    {
+        ReadLock lock(*this);
+        now = PlayerClock::now();
+        _players.removeStalePlayers(now);
+        result.known = _players.size();
+        if (query.reach)
+            sightNear(query.reach->centre, query.reach->reach.radius, sighted);
+        else
+            sighted.assign(_players.roster().begin(), _players.roster().end());
+        hold = _players.holdTexts(pSpare, pDrop);
+    }
+    pDrop.reset();
     if (query.reach)
     {
-        _players.findNear(query.reach->centre, query.reach->reach, nullptr, found);
-        result.matched = found.size();
-        result.players.reserve(found.size());
-        for (const PlayerTable::Found& player : found)
-            result.players.push_back(viewOf(*player.pEntry->pPlayer, now));
+        rank(sighted, query.reach->centre, query.reach->reach, nullptr, ranked);
+        result.matched = ranked.size();
+        result.players.reserve(ranked.size());
+        for (const Ranked& player : ranked)
+            result.players.push_back(viewOf(*player.pSighting, now));
         return result;
     }
-    // Whole branches counted at once: the count costs the tree's edge of the box, not its players.
-    index.forCounts(
-        box, [](const Box&) { return true; }, [&](const SpatialIndex::Entry&) { ++result.matched; },
-        [&](const Box&, std::size_t count) { result.matched += count; });
+    const auto inBox = [&](const Point& at)
+    {
+        return at.x >= box.low.x && at.x <= box.high.x && at.y >= box.low.y && at.y <= box.high.y &&
+               at.z >= box.low.z && at.z <= box.high.z;
+    };
+    for (const Sighting& sighting : sighted)
+        result.matched += inBox(sighting.at);
     if (query.most == 0 || result.matched <= query.most)
     {
         result.players.reserve(result.matched);
-        index.forInBox(box, [&](const SpatialIndex::Entry& entry)
-                       { result.players.push_back(viewOf(*entry.pPlayer, now)); });
+        for (const Sighting& sighting : sighted)
+        {
+            if (inBox(sighting.at))
+                result.players.push_back(viewOf(sighting, now));
+        }
         return result;
     }
     result.areas.assign(std::size_t(grid) * grid, 0);
-    index.forCounts(
-        box, [&](const Box& cube) { return cellOf(cube.low) == cellOf(cube.high); },
-        [&](const SpatialIndex::Entry& entry) { ++result.areas[cellOf(entry.at)]; },
-        [&](const Box& cube, std::size_t count) { result.areas[cellOf(cube.low)] += count; });
+    for (const Sighting& sighting : sighted)
+    {
+        if (inBox(sighting.at))
+            ++result.areas[cellOf(sighting.at)];
+    }
     return result;
 }
 
 World::Counts World::counts()
 {
     std::lock_guard<TableMutex> lock(_mutex);
-    return {_players.size(), _reportsStored, _answerBytes};
+    return {_players.size(), _reportsStored,
+            _answerBytes + _answerBytesOutside.load(std::memory_order_relaxed)};
 }

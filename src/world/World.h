@@ -1,22 +1,37 @@
 #pragma once
 
+#include "LockHolds.h"
 #include "Near.h"
 #include "PlayerTable.h"
 #include "Report.h"
+#include "SharedAnswer.h"
 
 #include "TableMutex.h"
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 // One world's players: the table, the lock that guards it and the counts kept under
 // that lock. Every member takes the lock itself; nothing outside sees the table.
+//
+// Reports change the table under the lock. Reads copy under it only what they must, the
+// players' sightings (where their immutable answer texts lie, their positions and last
+// reports), and walk, sort, count and join outside it, so a reader of the whole world
+// never stalls the reports.
 class World
 {
 public:
-    // The cap bounds the answer and the memory a password holder can claim.
-    explicit World(std::size_t maxPlayers) : _maxPlayers(maxPlayers) {}
+    // The cap bounds the answer and the memory a password holder can claim. Whole-world
+    // answers of at least shareBytes are shared by the readers that ask within shareFor
+    // of their building.
+    explicit World(std::size_t maxPlayers,
+                   std::chrono::milliseconds shareFor = std::chrono::milliseconds(100),
+                   std::size_t shareBytes = 64 * 1024)
+        : _maxPlayers(maxPlayers), _sharedPlayers(shareFor, shareBytes), _sharedMap(shareFor, shareBytes)
+    {
+    }
     std::size_t maxPlayers() const { return _maxPlayers; }
 
     enum class Update
@@ -31,11 +46,24 @@ public:
     Update update(Report&& report, std::string& answer, const std::optional<Near>& reach = std::nullopt);
 
     // The answer a report would get, without reporting anything; with near, around its point.
+    // A small table's whole answer is joined under the lock, as a report's, and so lists its
+    // players in the same order; past JOIN_UNDER_LOCK_BYTES of texts it is joined outside,
+    // in an order of its own.
     void render(std::string& answer, const std::optional<NearPoint>& reach = std::nullopt);
+
+    // The whole answer a report would get, built once for the readers asking within shareFor.
+    SharedAnswer::Given sharedPlayers();
+    // The map's whole-world answer, built by build once for the readers asking within shareFor.
+    SharedAnswer::Given sharedMap(const std::function<std::string()>& build);
+    // The clock shared answers are dated by, for tests; set before readers come.
+    void setShareClock(std::function<SharedAnswer::Clock::time_point()> clock)
+    {
+        _shareClock = std::move(clock);
+    }
 
     struct PlayerView
     {
-        std::string name;
+        std::string writtenName; // as the answer writes it: JSON-escaped, without quotes
         Poco::UInt32 x = 0;
         Poco::UInt32 y = 0;
         Poco::UInt32 z = 0;
@@ -77,8 +105,27 @@ public:
     // The size of the latest answer, read without the lock, to size the next one.
     std::size_t answerSizeHint() const { return _players.answerSizeHint(); }
 
+    // How long each read held the lock.
+    LockHolds::Snapshot readLockHolds() const { return _readHolds.snapshot(); }
+    struct Shared
+    {
+        Poco::UInt64 players = 0; // readers of /players served a shared answer
+        Poco::UInt64 map = 0;     // and of /map.json
+    };
+    Shared sharedServed() const { return {_sharedPlayers.served(), _sharedMap.served()}; }
+
+    // A near question past this many players copies the whole roster under the lock and
+    // finds its players outside; below it, the index finds them under the lock.
+    static constexpr std::size_t COPY_ROSTER_PAST = 2048;
+    // Joining this many bytes costs about what copying a large roster does.
+    static constexpr std::size_t JOIN_UNDER_LOCK_BYTES = 64 * 1024;
+
 private:
+    class ReadLock;
     Update updateNear(Report&& report, std::string& answer, const Near& reach);
+    // Under the lock: the sightings of the players a near question may list, a superset
+    // that is filtered outside it.
+    void sightNear(const Point& centre, Poco::UInt32 radius, std::vector<PlayerTable::Sighting>& sighted);
 
     // Joining a whole answer of this many bytes takes a few microseconds, about what a
     // waiter spins before it sleeps: past it, waiters sleep at once.
@@ -89,6 +136,11 @@ private:
     PlayerTable _players;
     Poco::UInt64 _reportsStored = 0;
     Poco::UInt64 _answerBytes = 0;
+    std::atomic<Poco::UInt64> _answerBytesOutside{0}; // of answers joined outside the lock
+    LockHolds _readHolds;
+    SharedAnswer _sharedPlayers;
+    SharedAnswer _sharedMap;
+    std::function<SharedAnswer::Clock::time_point()> _shareClock = [] { return SharedAnswer::Clock::now(); };
 };
 
 // The coordinate of a point on an axis numbered 0, 1, 2 for X, Y, Z.

@@ -1,0 +1,348 @@
+// Reads that copy their players under the world's lock and build their answers outside it.
+#include "TestHttp.h"
+#include "world/PlayerTable.h"
+#include "world/SharedAnswer.h"
+#include "world/World.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace
+{
+
+// Names in the order an answer lists them, with their coordinates; fails on a broken answer.
+std::vector<std::pair<std::string, std::string>> listed(const std::string& body)
+{
+    Poco::JSON::Parser parser;
+    const auto pArray = parser.parse(body).extract<Poco::JSON::Array::Ptr>();
+    std::vector<std::pair<std::string, std::string>> players;
+    for (std::size_t i = 0; i < pArray->size(); ++i)
+    {
+        const auto pObject = pArray->getObject(static_cast<unsigned>(i));
+        players.emplace_back(pObject->getValue<std::string>("PlayerName"),
+                             pObject->getValue<std::string>("X") + "," + pObject->getValue<std::string>("Y") +
+                                 "," + pObject->getValue<std::string>("Z"));
+    }
+    return players;
+}
+
+// A world and a bare table holding the same players: the table's own search, under no lock
+// at all, is what the world's answers must match.
+struct Twins
+{
+    explicit Twins(std::size_t players) : world(players + 10) {}
+    void add(const std::string& name, Poco::UInt32 x, Poco::UInt32 y, Poco::UInt32 z)
+    {
+        std::string answer;
+        ASSERT_EQ(world.update(makeReport(name, x, y, z), answer), World::Update::Stored);
+        table.store(makeReport(name, x, y, z), PlayerClock::now());
+    }
+    World world;
+    PlayerTable table;
+};
+
+void fill(Twins& twins, std::size_t count)
+{
+    std::mt19937 random(7);
+    std::uniform_int_distribution<Poco::UInt32> spread(1000, 1100);
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        // Names that sort differently written than raw, and many equal distances.
+        const std::string name = (i % 3 == 0 ? "q\"" : i % 3 == 1 ? "Q\\" : "p") + std::to_string(i);
+        twins.add(name, spread(random) / 10 * 10, spread(random) / 10 * 10, 1000);
+    }
+}
+
+} // namespace
+
+TEST(ReadsOffTheLock, NearAnswersSortedOutsideTheLockMatchTheTablesOwn)
+{
+    // Few players: the index finds them under the lock; many: the roster is copied. Both
+    // sort outside it and must give the table's own order, ties by reporter then name.
+    for (const std::size_t count : {std::size_t(300), World::COPY_ROSTER_PAST * 2})
+    {
+        Twins twins(count);
+        fill(twins, count);
+        struct Case
+        {
+            Point centre;
+            Near reach;
+        } cases[] = {
+            {{1050, 1050, 1000}, {30, 10}},   {{1050, 1050, 1000}, {30, 1}},
+            {{1000, 1000, 1000}, {100, 50}},  {{1050, 1050, 1000}, {200, 5000}},
+            {{0, 0, 0}, {4294967295u, 1000}}, {{1050, 1050, 1000}, {0, 3}},
+        };
+        for (const Case& c : cases)
+        {
+            std::string fromWorld;
+            std::string fromTable;
+            std::vector<PlayerTable::Found> found;
+            twins.world.render(fromWorld, NearPoint{c.centre, c.reach});
+            twins.table.renderNear(c.centre, c.reach, nullptr, fromTable, found);
+            EXPECT_EQ(fromWorld, fromTable)
+                << count << " players, radius " << c.reach.radius << " limit " << c.reach.limit;
+        }
+        // A report with a limit: the reporter first among those equally near.
+        for (const Near reach : {Near{40, 7}, Near{4294967295u, 20}})
+        {
+            std::string fromWorld;
+            std::string fromTable;
+            std::vector<PlayerTable::Found> found;
+            ASSERT_EQ(twins.world.update(makeReport("zz", 1050, 1050, 1000), fromWorld, reach),
+                      World::Update::Stored);
+            const PlayerEntry* pReporter =
+                twins.table.store(makeReport("zz", 1050, 1050, 1000), PlayerClock::now());
+            twins.table.renderNear({1050, 1050, 1000}, reach, pReporter, fromTable, found);
+            EXPECT_EQ(fromWorld, fromTable) << count << " players, radius " << reach.radius;
+            EXPECT_EQ(listed(fromWorld).front().first, "zz");
+        }
+        // Without a limit, in no particular order: the same players.
+        for (const Poco::UInt32 radius : {Poco::UInt32(30), Poco::UInt32(4294967295u)})
+        {
+            std::string fromWorld;
+            std::string fromTable;
+            std::vector<PlayerTable::Found> found;
+            twins.world.render(fromWorld, NearPoint{{1050, 1050, 1000}, {radius, 0}});
+            twins.table.renderNear({1050, 1050, 1000}, {radius, 0}, nullptr, fromTable, found);
+            auto a = listed(fromWorld);
+            auto b = listed(fromTable);
+            std::sort(a.begin(), a.end());
+            std::sort(b.begin(), b.end());
+            EXPECT_EQ(a, b) << count << " players, radius " << radius;
+        }
+    }
+}
+
+TEST(ReadsOffTheLock, WholeReadsAgreeWithTheTableWhileReportsGoOn)
+{
+    // Every report moves its player to (k, k, k): an answer that read a text being replaced
+    // or freed would break the JSON or mix coordinates. Each reader checks every answer.
+    // Enough players that the whole answer is joined outside the lock.
+    const std::size_t count = 1000;
+    World world(count);
+    std::string answer;
+    for (std::size_t i = 0; i < count; ++i)
+        ASSERT_EQ(world.update(makeReport("p" + std::to_string(i), 0, 0, 0), answer), World::Update::Stored);
+
+    std::atomic<bool> done{false};
+    std::vector<std::thread> reporters;
+    for (unsigned t = 0; t < 2; ++t)
+    {
+        reporters.emplace_back(
+            [&, t]
+            {
+                std::string answer;
+                for (Poco::UInt32 k = 1; k < 3000; ++k)
+                {
+                    const std::string name = "p" + std::to_string((k * 7 + t) % count);
+                    // Names padded differently each time, so texts change size and move.
+                    std::optional<Near> reach;
+                    if (k % 5 == 0)
+                        reach = Near{4294967295u, 10};
+                    world.update(makeReport(name, k, k, k), answer, reach);
+                }
+            });
+    }
+    std::atomic<int> failures{0};
+    std::atomic<long> reads{0};
+    std::vector<std::thread> readers;
+    for (unsigned t = 0; t < 2; ++t)
+    {
+        readers.emplace_back(
+            [&, t]
+            {
+                while (!done.load())
+                {
+                    std::string body;
+                    if (t == 0)
+                        world.render(body);
+                    else
+                        world.render(body, NearPoint{{0, 0, 0}, {4294967295u, 50}});
+                    const auto players = listed(body);
+                    std::set<std::string> names;
+                    for (const auto& [name, at] : players)
+                    {
+                        names.insert(name);
+                        const std::string k = at.substr(0, at.find(','));
+                        if (at != k + "," + k + "," + k)
+                            ++failures;
+                    }
+                    if (names.size() != players.size() || (t == 0 && players.size() != count))
+                        ++failures;
+                    for (const World::PlayerView& player : world.view())
+                    {
+                        if (player.x != player.y || player.y != player.z || player.writtenName[0] != 'p')
+                            ++failures;
+                    }
+                    ++reads;
+                }
+            });
+    }
+    for (std::thread& reporter : reporters)
+        reporter.join();
+    done = true;
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    // Afterwards the reads show the table exactly as the reports left it.
+    std::string whole;
+    world.render(whole);
+    std::string reported;
+    world.update(makeReport("p0", 5, 5, 5), reported);
+    auto a = listed(whole);
+    auto b = listed(reported);
+    for (auto& player : a)
+    {
+        if (player.first == "p0")
+            player.second = "5,5,5";
+    }
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(world.readLockHolds().count, std::size_t(reads.load()) * 2 + 1);
+}
+
+TEST(ReadsOffTheLock, TextsAReaderMaySeeOutliveTheirReplacement)
+{
+    PlayerTable players;
+    const PlayerClock::time_point now = PlayerClock::now();
+    players.store(makeReport("a", 1, 1, 1), now);
+    players.store(makeReport("b", 2, 2, 2), now);
+    // No reader yet: a replaced text goes back to the report, to be freed after the lock.
+    Report again = makeReport("a", 3, 3, 3);
+    players.store(std::move(again), now);
+    EXPECT_FALSE(again.text.empty());
+
+    std::shared_ptr<ReadEra> pSpare = std::make_shared<ReadEra>();
+    std::shared_ptr<ReadEra> pDrop;
+    const std::vector<PlayerTable::Sighting> seen = players.roster();
+    std::vector<std::string> texts;
+    for (const PlayerTable::Sighting& sighting : seen)
+        texts.emplace_back(sighting.pText, sighting.textSize);
+    TextHold hold = players.holdTexts(pSpare, pDrop);
+    ASSERT_TRUE(hold);
+
+    // A reader holds the era: replaced and forgotten texts are parked, not freed.
+    Report moved = makeReport("a", 4, 4, 4);
+    players.store(std::move(moved), now);
+    EXPECT_TRUE(moved.text.empty());
+    players.removeStalePlayers(now + std::chrono::hours(1));
+    EXPECT_EQ(players.size(), 0u);
+    ASSERT_EQ(hold->retired.size(), 3u);
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(std::string(seen[i].pText, seen[i].textSize), texts[i]);
+
+    // A later reader begins a new era; the old one lives while the first reader holds it.
+    std::shared_ptr<ReadEra> pSpare2 = std::make_shared<ReadEra>();
+    std::shared_ptr<ReadEra> pDrop2;
+    TextHold later = players.holdTexts(pSpare2, pDrop2);
+    EXPECT_NE(later, hold);
+    EXPECT_EQ(pDrop2, hold);
+    std::weak_ptr<const ReadEra> first = hold;
+    pDrop2.reset();
+    hold.reset();
+    EXPECT_TRUE(first.expired());
+    // The later reader alone: a new report's old text is parked in its era.
+    players.store(makeReport("c", 1, 1, 1), now);
+    Report c = makeReport("c", 2, 2, 2);
+    players.store(std::move(c), now);
+    EXPECT_EQ(later->retired.size(), 1u);
+    later.reset();
+    Report c2 = makeReport("c", 3, 3, 3);
+    players.store(std::move(c2), now);
+    EXPECT_FALSE(c2.text.empty()) << "no reader left: freed after the lock as before";
+}
+
+TEST(ReadsOffTheLock, RosterFollowsTheTable)
+{
+    PlayerTable players;
+    const PlayerClock::time_point now = PlayerClock::now();
+    for (int i = 0; i < 50; ++i)
+        players.store(makeReport("p" + std::to_string(i), Poco::UInt32(i), 0, 0),
+                      now + std::chrono::seconds(i % 5));
+    players.useIndex();
+    players.store(makeReport("p3", 77, 78, 79), now + std::chrono::seconds(4));
+    // The first fourth of them go quiet; the roster swaps its last ones into their places.
+    players.removeStalePlayers(now + PlayerTable::STALE_AFTER + std::chrono::milliseconds(1500));
+    ASSERT_EQ(players.roster().size(), players.size());
+    for (const auto& player : players.players())
+    {
+        const PlayerTable::Sighting sighting = players.sightingOf(player);
+        EXPECT_EQ(std::string(sighting.pText, sighting.textSize), player.second.text);
+        EXPECT_EQ(sighting.at.x, player.second.x);
+        EXPECT_EQ(sighting.at.y, player.second.y);
+        EXPECT_EQ(sighting.lastUpdate, player.second.lastUpdate);
+    }
+    EXPECT_EQ(players.sightingOf(*players.players().find("p3")).at.z, 79u);
+}
+
+TEST(SharedAnswer, BuiltOnceForReadersWithinItsAge)
+{
+    using namespace std::chrono_literals;
+    const SharedAnswer::Clock::time_point t0 = SharedAnswer::Clock::now();
+    int builds = 0;
+    const auto build = [&] { return "answer " + std::to_string(++builds); };
+    struct Step
+    {
+        SharedAnswer::Clock::duration at;
+        std::string body;
+        bool shared;
+        SharedAnswer::Clock::duration age;
+    } steps[] = {
+        {0ms, "answer 1", false, 0ms},   {40ms, "answer 1", true, 40ms},  {99ms, "answer 1", true, 99ms},
+        {100ms, "answer 2", false, 0ms}, {150ms, "answer 2", true, 50ms}, {1s, "answer 3", false, 0ms},
+    };
+    SharedAnswer answer(100ms, 0);
+    for (const Step& step : steps)
+    {
+        const SharedAnswer::Given given = answer.get(t0 + step.at, build);
+        EXPECT_EQ(*given.pBody, step.body) << step.at.count();
+        EXPECT_EQ(given.shared, step.shared) << step.at.count();
+        EXPECT_EQ(given.age, step.age) << step.at.count();
+    }
+    EXPECT_EQ(answer.served(), 3u);
+
+    // An age of 0 shares nothing.
+    SharedAnswer never(0ms, 0);
+    EXPECT_EQ(*never.get(t0, build).pBody, "answer 4");
+    EXPECT_EQ(*never.get(t0, build).pBody, "answer 5");
+    EXPECT_EQ(never.served(), 0u);
+
+    // Nor does an answer smaller than the least worth sharing.
+    SharedAnswer large(100ms, 9);
+    EXPECT_EQ(*large.get(t0, build).pBody, "answer 6");
+    EXPECT_EQ(*large.get(t0 + 1ms, build).pBody, "answer 7");
+    EXPECT_EQ(*large.get(t0 + 2ms, [] { return std::string("long answer"); }).pBody, "long answer");
+    EXPECT_EQ(*large.get(t0 + 3ms, build).pBody, "long answer");
+}
+
+TEST(SharedAnswer, ReadersWhileOneBuildsGetTheOneBeforeAndABuildThatFailsIsNotKept)
+{
+    using namespace std::chrono_literals;
+    const SharedAnswer::Clock::time_point t0 = SharedAnswer::Clock::now();
+    SharedAnswer answer(100ms, 0);
+    answer.get(t0, [] { return std::string("old"); });
+    // While the next is being built, a reader is given the old one rather than wait.
+    SharedAnswer::Given during;
+    const SharedAnswer::Given built =
+        answer.get(t0 + 200ms,
+                   [&]
+                   {
+                       during = answer.get(t0 + 201ms, [] { return std::string("x"); });
+                       return std::string("new");
+                   });
+    EXPECT_EQ(*built.pBody, "new");
+    EXPECT_EQ(*during.pBody, "old");
+    EXPECT_TRUE(during.shared);
+    EXPECT_EQ(during.age, 201ms);
+    EXPECT_THROW(answer.get(t0 + 400ms, []() -> std::string { throw std::runtime_error("no"); }),
+                 std::runtime_error);
+    EXPECT_EQ(*answer.get(t0 + 401ms, [] { return std::string("again"); }).pBody, "again");
+}
