@@ -172,6 +172,24 @@ private:
     bool _held = true;
 };
 
+void World::copyRoster(std::vector<Sighting>& into)
+{
+    into.assign(_players.roster().begin(), _players.roster().end());
+    _rosterSizeHint.store(into.size(), std::memory_order_relaxed);
+}
+
+void World::makeRoomForRoster(std::vector<Sighting>& into) const
+{
+    // Grown before the lock, so that the copy under it neither allocates nor faults pages in;
+    // only a thread's first copy of a world that large grows under it.
+    const std::size_t wanted = _rosterSizeHint.load(std::memory_order_relaxed);
+    if (into.capacity() < wanted + wanted / 8)
+    {
+        into.reserve(wanted + wanted / 4);
+        into.resize(into.capacity());
+    }
+}
+
 void World::sightNear(const Point& centre, Poco::UInt32 radius, std::vector<Sighting>& into)
 {
     _players.useIndex();
@@ -179,7 +197,7 @@ void World::sightNear(const Point& centre, Poco::UInt32 radius, std::vector<Sigh
     into.clear();
     if (!_players.index().collectWithin(centre, radius, found, COPY_ROSTER_PAST))
     {
-        into.assign(_players.roster().begin(), _players.roster().end());
+        copyRoster(into);
         return;
     }
     for (const PlayerTable::Found& hit : found)
@@ -199,7 +217,12 @@ World::Update World::updateNear(Report&& report, std::string& answer, const Near
     constexpr std::size_t PAGE = 4096;
     answer.reserve((hint + hint / 4 + report.text.size() + 2 + PAGE - 1) / PAGE * PAGE - 1);
     // An answer sorted or joined outside the lock needs a hold on the texts it lists.
-    std::shared_ptr<ReadEra> pSpare = reach.limit != 0 ? std::make_shared<ReadEra>() : nullptr;
+    std::shared_ptr<ReadEra> pSpare;
+    if (reach.limit != 0)
+    {
+        pSpare = std::make_shared<ReadEra>();
+        makeRoomForRoster(sighted);
+    }
     std::shared_ptr<ReadEra> pDrop;
     TextHold hold;
     const char* pReporterText = nullptr;
@@ -235,7 +258,7 @@ World::Update World::updateNear(Report&& report, std::string& answer, const Near
         }
         else
         {
-            sighted.assign(_players.roster().begin(), _players.roster().end());
+            copyRoster(sighted);
         }
         pReporterText = pReporter->second.text.data();
         hold = _players.holdTexts(pSpare, pDrop);
@@ -252,6 +275,7 @@ void World::render(std::string& answer, const std::optional<NearPoint>& reach)
     std::shared_ptr<ReadEra> pSpare = std::make_shared<ReadEra>();
     std::shared_ptr<ReadEra> pDrop;
     TextHold hold;
+    makeRoomForRoster(sighted);
     {
         ReadLock lock(*this);
         _players.removeStalePlayers(PlayerClock::now());
@@ -265,7 +289,7 @@ void World::render(std::string& answer, const std::optional<NearPoint>& reach)
         if (reach)
             sightNear(reach->centre, reach->reach.radius, sighted);
         else
-            sighted.assign(_players.roster().begin(), _players.roster().end());
+            copyRoster(sighted);
         hold = _players.holdTexts(pSpare, pDrop);
     }
     pDrop.reset();
@@ -302,12 +326,13 @@ std::vector<World::PlayerView> World::view()
     std::shared_ptr<ReadEra> pSpare = std::make_shared<ReadEra>();
     std::shared_ptr<ReadEra> pDrop;
     TextHold hold;
+    makeRoomForRoster(sighted);
     PlayerClock::time_point now;
     {
         ReadLock lock(*this);
         now = PlayerClock::now();
         _players.removeStalePlayers(now);
-        sighted.assign(_players.roster().begin(), _players.roster().end());
+        copyRoster(sighted);
         hold = _players.holdTexts(pSpare, pDrop);
     }
     pDrop.reset();
@@ -335,6 +360,7 @@ World::MapView World::view(const MapQuery& query)
     std::shared_ptr<ReadEra> pSpare = std::make_shared<ReadEra>();
     std::shared_ptr<ReadEra> pDrop;
     TextHold hold;
+    makeRoomForRoster(sighted);
     PlayerClock::time_point now;
     {
         ReadLock lock(*this);
@@ -344,7 +370,7 @@ World::MapView World::view(const MapQuery& query)
         if (query.reach)
             sightNear(query.reach->centre, query.reach->reach.radius, sighted);
         else
-            sighted.assign(_players.roster().begin(), _players.roster().end());
+            copyRoster(sighted);
         hold = _players.holdTexts(pSpare, pDrop);
     }
     pDrop.reset();

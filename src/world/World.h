@@ -126,6 +126,8 @@ private:
     // Under the lock: the sightings of the players a near question may list, a superset
     // that is filtered outside it.
     void sightNear(const Point& centre, Poco::UInt32 radius, std::vector<PlayerTable::Sighting>& sighted);
+    void copyRoster(std::vector<PlayerTable::Sighting>& into);
+    void makeRoomForRoster(std::vector<PlayerTable::Sighting>& into) const;
 
     // Joining a whole answer of this many bytes takes a few microseconds, about what a
     // waiter spins before it sleeps: past it, waiters sleep at once.
@@ -137,6 +139,7 @@ private:
     Poco::UInt64 _reportsStored = 0;
     Poco::UInt64 _answerBytes = 0;
     std::atomic<Poco::UInt64> _answerBytesOutside{0}; // of answers joined outside the lock
+    std::atomic<std::size_t> _rosterSizeHint{0};      // players in the latest copy of the roster
     LockHolds _readHolds;
     SharedAnswer _sharedPlayers;
     SharedAnswer _sharedMap;
