@@ -10,13 +10,14 @@
 #include "UnhandledRequestHandler.h"
 
 #include <iterator>
+#include <string_view>
 
 using Handler = Poco::Net::HTTPRequestHandler;
 
 const RouteEntry ROUTES[] = {
     {"updatePosition", "updatePosition", false, false,
      [](RouteServices& s) -> Handler*
-     { return new PositionHandler(&s.world, &s.counters, s.limits.bodyBytes, s.limits.nameBytes); }},
+     { return new PositionHandler(&s.world, &s.counters, s.limits.reportBytes, s.limits.nameBytes); }},
     {"sendMessage", "sendMessage", false, false,
      [](RouteServices& s) -> Handler*
      { return new SendMessageHandler(&s.messages, s.limits.messageTextBytes, s.limits.nameBytes); }},
@@ -36,15 +37,40 @@ const RouteEntry ROUTES[] = {
 
 const std::size_t ROUTE_COUNT = std::size(ROUTES);
 
+namespace
+{
+
+// The path of a request target: an origin-form target up to its query, an absolute-form
+// one without its scheme and authority ("http://host/players?x" is "/players").
+std::string_view pathOf(std::string_view uri)
+{
+    std::string_view path = uri;
+    const std::size_t scheme = uri.find("://");
+    if (!uri.empty() && uri.front() != '/' && scheme != std::string_view::npos)
+    {
+        const std::size_t start = uri.find_first_of("/?#", scheme + 3);
+        path = start == std::string_view::npos ? std::string_view() : uri.substr(start);
+    }
+    path = path.substr(0, path.find_first_of("?#"));
+    return path.empty() ? std::string_view("/") : path;
+}
+
+} // namespace
+
 std::size_t routeOf(const std::string& uri)
 {
-    const std::string path = uri.substr(0, uri.find('?'));
+    // Exact paths first, so that a route word in a query (a bot named updatePositionBot
+    // reading its messages) never takes the request elsewhere; then the words anywhere in
+    // the URI, as bots have always sent them.
+    const std::string_view path = pathOf(uri);
     for (std::size_t i = 0; i + 1 < ROUTE_COUNT; ++i)
     {
-        const RouteEntry& entry = ROUTES[i];
-        if (!entry.exactPath && uri.find(entry.match) != std::string::npos)
+        if (ROUTES[i].exactPath && path == ROUTES[i].match)
             return i;
-        if (entry.exactPath && path == entry.match)
+    }
+    for (std::size_t i = 0; i + 1 < ROUTE_COUNT; ++i)
+    {
+        if (!ROUTES[i].exactPath && uri.find(ROUTES[i].match) != std::string::npos)
             return i;
     }
     return ROUTE_COUNT - 1;

@@ -85,15 +85,21 @@ TEST(ReadOnlyRoutes, OtherRequestsStayAsTheyWere)
     } cases[] = {
         {"GET", "/", basic("viewer:secret"), 501},
         {"POST", "/updatePosition", basic("viewer:secret"), 501},
-        {"GET", "/map?updatePosition", basic("viewer:secret"), 501},
-        {"GET", "/players?sendMessage", basic("viewer:secret"), 501},
+        // A route word in the query of an exact path leaves the request on that path.
+        {"GET", "/map?updatePosition", basic("viewer:secret"), 200},
+        {"GET", "/players?sendMessage", basic("viewer:secret"), 200},
         {"GET", "/map/x", basic("viewer:secret"), 501},
         {"GET", "/map/x", "", 501},
         {"GET", "/map/x", "Password: secret\r\n", 404},
         {"GET", "/players/x", "Password: secret\r\n", 404},
         {"GET", "/map/", "Password: secret\r\n", 404},
         {"GET", "/MAP", "Password: secret\r\n", 404},
-        {"GET", "/players?sendMessage", "Password: secret\r\n", 204},
+        {"GET", "/players?sendMessage", "Password: secret\r\n", 200},
+        // An absolute-form target goes by its path.
+        {"GET", "http://127.0.0.1/players", "Password: secret\r\n", 200},
+        {"GET", "http://127.0.0.1/players?x=1&near=5", basic("viewer:secret"), 200},
+        {"GET", "http://127.0.0.1", "Password: secret\r\n", 404},
+        {"POST", "http://127.0.0.1/updatePosition", basic("viewer:secret"), 501},
         {"GET", "/map?x=1", "Password: secret\r\n", 200},
     };
     TestServer server;
