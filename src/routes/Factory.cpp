@@ -17,8 +17,7 @@ RequestGate::Decision Factory::decide(const Poco::Net::HTTPServerRequest& reques
         _counters.countPasswordRefusal();
         return decision;
     }
-    _counters.countRequest(route);
-    decision.pHandler.reset(ROUTES[route].make(_services));
+    decision.pHandler.reset(ROUTES[route].make(_services, route));
     return decision;
 }
 

@@ -31,7 +31,8 @@ struct RouteEntry
     bool exactPath;
     // Only shows something, and so takes the password as HTTP Basic too.
     bool readOnly;
-    Poco::Net::HTTPRequestHandler* (*make)(RouteServices& services);
+    // Makes the route's handler, which counts the request for the route when it runs.
+    Poco::Net::HTTPRequestHandler* (*make)(RouteServices& services, std::size_t route);
 };
 
 // Every route: the exact paths are tried first, then the words in this order; the last
