@@ -23,9 +23,6 @@ struct Settings
     std::optional<std::size_t> maxPlayers;
 };
 
-// The largest MaxPlayers a configuration may ask for.
-constexpr std::size_t MAX_PLAYERS_SETTING = 1000000;
-
 // config.json in the directory that argv[0] names; a bare name means the working directory.
 std::filesystem::path configPath(const char* argv0);
 

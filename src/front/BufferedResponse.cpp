@@ -38,7 +38,7 @@ void BufferedResponse::sendShared(std::shared_ptr<const std::string> pBody)
     _pShared = std::move(pBody);
 }
 
-std::shared_ptr<ParkedAnswer> BufferedResponse::park(std::chrono::milliseconds wait, std::string fallback)
+std::shared_ptr<LaterAnswer> BufferedResponse::answerLater(std::chrono::milliseconds wait, std::string fallback)
 {
     _sent = true;
     _pParked = std::make_shared<ParkedAnswer>(wait, std::move(fallback));
@@ -70,20 +70,4 @@ std::streamsize BufferedResponse::Appender::xsputn(const char* data, std::stream
 {
     _out.append(data, static_cast<std::size_t>(size));
     return size;
-}
-
-void sendWhole(Poco::Net::HTTPServerResponse& response, std::string&& body)
-{
-    if (auto* pBuffered = dynamic_cast<BufferedResponse*>(&response))
-        pBuffered->sendBody(std::move(body));
-    else
-        response.sendBuffer(body.data(), body.size());
-}
-
-void sendShared(Poco::Net::HTTPServerResponse& response, std::shared_ptr<const std::string> pBody)
-{
-    if (auto* pBuffered = dynamic_cast<BufferedResponse*>(&response))
-        pBuffered->sendShared(std::move(pBody));
-    else
-        response.sendBuffer(pBody->data(), pBody->size());
 }

@@ -158,13 +158,14 @@ void Connection::readRequest()
 
 bool Connection::admit()
 {
-    std::unique_ptr<Poco::Net::HTTPRequestHandler> pRefusal;
-    if (_context.pGate && !_context.pGate->admit(_pExchange->request(), pRefusal))
+    _pExchange->headerParsed();
+    WireAnswer refusal;
+    if (_context.pGate && !_pExchange->decide(*_context.pGate, refusal, _context.handlerFailures))
     {
         // Nothing of the body is kept: what still comes is drained after the answer.
         leaveWaiting();
         _deadline = Clock::time_point::max();
-        send(_pExchange->refuse(std::move(pRefusal), _context.handlerFailures), After::Linger);
+        send(std::move(refusal), After::Linger);
         return false;
     }
     _pReader->admit();
@@ -208,8 +209,7 @@ void Connection::serve()
 void Connection::park()
 {
     _state = State::Parked;
-    _pParked = _pExchange->parked();
-    if (!waitUntil(Deadline::Event, Clock::now() + _pParked->wait()))
+    if (!waitUntil(Deadline::Event, Clock::now() + parked().wait()))
         return;
     if (_context.stopping.load(std::memory_order_relaxed))
     {
@@ -219,7 +219,7 @@ void Connection::park()
     // Woken from any thread; the answer is taken on this connection's own.
     std::weak_ptr<Connection> weak = shared_from_this();
     auto executor = _socket.get_executor();
-    _pParked->attach(
+    parked().attach(
         [weak, executor]
         {
             asio::post(executor,
@@ -227,7 +227,7 @@ void Connection::park()
                        {
                            const auto self = weak.lock();
                            if (self && self->_state == State::Parked)
-                               self->answerParked(self->_pParked->takeGiven());
+                               self->answerParked(self->parked().takeGiven());
                        });
         });
 }
@@ -236,7 +236,6 @@ void Connection::answerParked(std::string&& body)
 {
     leaveWaiting();
     _deadline = Clock::time_point::max();
-    _pParked.reset();
     const bool keep = _keepParked && !_context.stopping.load(std::memory_order_relaxed);
     send(_pExchange->complete(std::move(body), keep), keep ? After::NextRequest : After::Close);
 }
@@ -250,7 +249,7 @@ void Connection::stopWaiting()
     }
     if (_state == State::Parked)
     {
-        if (std::optional<std::string> fallback = _pParked->expire())
+        if (std::optional<std::string> fallback = parked().expire())
             answerParked(std::move(*fallback));
     }
 }
@@ -298,8 +297,7 @@ void Connection::writeRest()
         {
             if (_why != Deadline::Answer)
             {
-                // The client reads slowly: the answer waits here at its own size, counted.
-                _answer.body.shrink_to_fit();
+                // The client reads slowly: the answer waits here, counted as it is held.
                 if (!waitUntil(Deadline::Answer, Clock::now() + _context.limits.answerTime))
                     return;
             }
@@ -355,7 +353,9 @@ void Connection::linger()
     _state = State::Lingering;
     _pending.clear();
     _pending.shrink_to_fit();
+    // Nothing of the request is needed to drain: its parsed header goes now.
     _pReader.reset();
+    _pExchange.reset();
     if (_ended)
     {
         close();
@@ -423,7 +423,7 @@ void Connection::onDeadline()
         }
         break;
     case Deadline::Event:
-        if (std::optional<std::string> fallback = _pParked->expire())
+        if (std::optional<std::string> fallback = parked().expire())
             answerParked(std::move(*fallback));
         // Otherwise the answer came first and is on its way.
         return;
@@ -498,11 +498,11 @@ void Connection::armDeadline(Deadline why, Clock::time_point at)
 
 std::size_t Connection::heldBytes() const
 {
-    std::size_t bytes = _pending.capacity() + _answer.heldBytes();
+    std::size_t bytes = sizeof(Connection) + _pending.capacity() + _answer.heldBytes();
     if (_pReader)
-        bytes += _pReader->heldBytes();
-    if (_pParked)
-        bytes += _pParked->heldBytes();
+        bytes += sizeof(RequestReader) + _pReader->heldBytes();
+    if (_pExchange)
+        bytes += _pExchange->heldBytes();
     return bytes;
 }
 
@@ -517,8 +517,8 @@ void Connection::close()
         return;
     _state = State::Closed;
     leaveWaiting();
-    if (_pParked)
-        _pParked->abandon();
+    if (_pExchange && _pExchange->parked())
+        _pExchange->parked()->abandon();
     _answer = WireAnswer();
     _timer.cancel();
     asio::error_code error;

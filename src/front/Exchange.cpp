@@ -1,6 +1,7 @@
 #include "Exchange.h"
 
 #include "ParkedAnswer.h"
+#include "common/Refusal.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Timestamp.h>
@@ -62,8 +63,39 @@ bool Exchange::isHead() const
     return _request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD;
 }
 
+bool Exchange::decide(RequestGate& gate, WireAnswer& refusal, FailureLog& failures)
+{
+    RequestGate::Decision decision;
+    try
+    {
+        decision = gate.decide(_request);
+    }
+    catch (const Poco::Exception& exc)
+    {
+        refusal = failed(exc.displayText(), false, failures);
+        return false;
+    }
+    catch (const std::exception& exc)
+    {
+        refusal = failed(exc.what(), false, failures);
+        return false;
+    }
+    if (!decision.admitted)
+    {
+        MemoryHandler* pRefusal = decision.pHandler.get();
+        refusal = answer(
+            pRefusal != nullptr, [&] { pRefusal->handle(_request, _response); }, false, failures);
+        return false;
+    }
+    _pHandler = std::move(decision.pHandler);
+    _decided = true;
+    return true;
+}
+
 WireAnswer Exchange::run(Poco::Net::HTTPRequestHandlerFactory& factory, bool keep, FailureLog& failures)
 {
+    if (_decided)
+        return answer(true, [&] { _pHandler->handle(_request, _response); }, keep, failures);
     std::unique_ptr<Poco::Net::HTTPRequestHandler> pHandler;
     try
     {
@@ -77,18 +109,14 @@ WireAnswer Exchange::run(Poco::Net::HTTPRequestHandlerFactory& factory, bool kee
     {
         return failed(exc.what(), keep, failures);
     }
-    // A request the factory refuses (missing or wrong password) has no handler: 501.
-    return answerWith(pHandler.get(), keep, failures);
+    return answer(pHandler != nullptr, [&] { pHandler->handleRequest(_request, _response); }, keep, failures);
 }
 
-WireAnswer Exchange::refuse(std::unique_ptr<Poco::Net::HTTPRequestHandler> pRefusal, FailureLog& failures)
+template <class Handle>
+WireAnswer Exchange::answer(bool handled, Handle handle, bool keep, FailureLog& failures)
 {
-    return answerWith(pRefusal.get(), false, failures);
-}
-
-WireAnswer Exchange::answerWith(Poco::Net::HTTPRequestHandler* pHandler, bool keep, FailureLog& failures)
-{
-    if (!pHandler)
+    // A request refused without a handler of its own (missing or wrong password): 501.
+    if (!handled)
     {
         Poco::Net::HTTPResponse refused(Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
         return wireAnswer(refused, std::string(), _request.getVersion(), keep, isHead());
@@ -96,7 +124,7 @@ WireAnswer Exchange::answerWith(Poco::Net::HTTPRequestHandler* pHandler, bool ke
     std::string problem;
     try
     {
-        pHandler->handleRequest(_request, _response);
+        handle();
         if (_response.parked())
             return WireAnswer();
         if (_response.sent())
@@ -122,6 +150,25 @@ WireAnswer Exchange::failed(const std::string& problem, bool keep, FailureLog& f
     return wireAnswer(failed, std::string(), _request.getVersion(), keep, isHead());
 }
 
+void Exchange::headerParsed()
+{
+    // A field is a node of the header's tree holding two strings: about this much besides
+    // their text.
+    constexpr std::size_t FIELD_BYTES = 128;
+    _headerBytes = _request.getMethod().capacity() + _request.getURI().capacity();
+    for (const auto& [name, value] : _request)
+        _headerBytes += FIELD_BYTES + name.capacity() + value.capacity();
+}
+
+std::size_t Exchange::heldBytes() const
+{
+    std::size_t bytes = sizeof(Exchange) + _headerBytes + _request.body().capacity();
+    bytes += _response.body().capacity();
+    if (_response.parked())
+        bytes += _response.parked()->heldBytes();
+    return bytes;
+}
+
 WireAnswer Exchange::complete(std::string&& body, bool keep)
 {
     return wireAnswer(_response, std::move(body), _request.getVersion(), keep, isHead());
@@ -130,16 +177,13 @@ WireAnswer Exchange::complete(std::string&& body, bool keep)
 WireAnswer plainAnswer(int status, const std::string& reason, bool keep, bool head)
 {
     const auto code = static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status);
-    // The library's own phrase for 408 is an old spelling.
-    Poco::Net::HTTPResponse response(code, code == Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT
-                                               ? "Request Timeout"
-                                               : Poco::Net::HTTPResponse::getReasonForStatus(code));
+    Poco::Net::HTTPResponse response(code);
     std::string text;
     if (!reason.empty())
-    {
-        response.setContentType("text/plain; charset=utf-8");
-        text = reason + "\n";
-    }
+        text = refusal(response, code, reason);
+    // The library's own phrase for 408 is an old spelling.
+    if (code == Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT)
+        response.setReason("Request Timeout");
     return wireAnswer(response, std::move(text), Poco::Net::HTTPMessage::HTTP_1_1, keep, head);
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "WorldLimits.h"
+#include "common/LaterAnswer.h"
+
 #include <Poco/Types.h>
 #include <atomic>
 #include <chrono>
@@ -27,34 +30,14 @@ struct Message
 };
 using MessagePtr = std::shared_ptr<const Message>;
 
-// One request that waits for a message: woken once, from the thread that posted the
-// message, never under the board's lock.
-class MessageWaiter
-{
-public:
-    virtual ~MessageWaiter() = default;
-    // False when it no longer waits; the board then forgets it.
-    virtual bool waiting() const = 0;
-    // False when it was no longer waiting: nothing was delivered.
-    virtual bool give(std::string answer) = 0;
-};
-
 // The messages of one world: kept a while and up to a count, the oldest dropped first,
 // and the requests that wait for the next one. Every member takes the lock itself.
 class MessageBoard
 {
-    using Waiters = std::vector<std::shared_ptr<MessageWaiter>>;
+    using Waiters = std::vector<std::shared_ptr<LaterAnswer>>;
 
 public:
     using Clock = std::chrono::steady_clock;
-
-    struct Bounds
-    {
-        std::chrono::milliseconds keep{60000};
-        std::size_t count = 10000;
-        // Texts full of characters JSON escapes take six times their size; this bounds them.
-        std::size_t bytes = std::size_t(64) * 1024 * 1024;
-    };
 
     // What a reader asks for: the messages after an Id, for one name or for anyone.
     struct Query
@@ -74,12 +57,10 @@ public:
         Poco::UInt64 overflowed = 0; // dropped, the oldest, for a new one past the count or bytes
     };
 
-    MessageBoard();
-    MessageBoard(Bounds bounds, std::function<Clock::time_point()> clock);
-
-    // Set before the server starts.
-    void setBounds(Bounds bounds) { _bounds = bounds; }
-    void setClock(std::function<Clock::time_point()> clock) { _clock = std::move(clock); }
+    // Keeps messages within the limits' messageKeep, messages and messageBytes (texts full
+    // of characters JSON escapes take six times their size; the bytes bound them).
+    explicit MessageBoard(const WorldLimits& limits = WorldLimits(),
+                          std::function<Clock::time_point()> clock = &Clock::now);
 
     // Stores the message, gives it to the waiters it is for, and returns its Id.
     Poco::UInt64 post(const std::string& from, const std::optional<std::string>& to, const std::string& text);
@@ -91,7 +72,7 @@ public:
     // Like read; when there is nothing yet, the waiter is kept and given the first message
     // for it. A waiter given at once (there was something after all) is not kept. With
     // newest 0 only a message sent from now on is given.
-    void readOrWait(const Query& query, std::shared_ptr<MessageWaiter> pWaiter,
+    void readOrWait(const Query& query, std::shared_ptr<LaterAnswer> pWaiter,
                     std::optional<std::size_t> newest = std::nullopt);
 
     Counts counts();
@@ -111,7 +92,9 @@ private:
     void countDelivered(std::size_t messages) { _delivered.fetch_add(messages, std::memory_order_relaxed); }
     std::string render(const std::vector<MessagePtr>& messages) const;
 
-    Bounds _bounds;
+    const std::chrono::milliseconds _keep;
+    const std::size_t _count;
+    const std::size_t _bytesCap;
     std::function<Clock::time_point()> _clock;
 
     std::mutex _mutex;

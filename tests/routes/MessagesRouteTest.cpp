@@ -91,7 +91,6 @@ TEST(MessagesRoute, AddressedAndBroadcastMessagesReachTheirReaders)
         {"?for=Miner01", basic("viewer:secret"), {2}},
         {"", basic("viewer:secret"), {1, 2, 3}},
         {"?after=2&wait=0", "Password: secret\r\n", {3}},
-        {"?for=Scout&for=Miner01", "Password: secret\r\n", {1, 2}},
         {"?unknown=1&for=Scout", "Password: secret\r\n", {1, 2}},
     };
     for (const auto& c : cases)
@@ -106,6 +105,27 @@ TEST(MessagesRoute, AddressedAndBroadcastMessagesReachTheirReaders)
     EXPECT_EQ(nothing.status, 200);
     EXPECT_EQ(nothing.body, "[]");
     EXPECT_EQ(listed(read(server.port(), "?after=2").body).at(0).second, "need help");
+}
+
+TEST(MessagesRoute, ABotWhoseNameHoldsARouteWordReadsItsMessages)
+{
+    TestServer server;
+    for (const std::string word : {"updatePosition", "sendMessage", "map", "map.json", "players", "metrics",
+                                   "messages"})
+    {
+        const std::string name = word + "Bot";
+        ASSERT_EQ(send(server.port(), message("Ops", name, "to " + name)).status, 204) << name;
+        const Answer byHeader = read(server.port(), "?for=" + name);
+        ASSERT_EQ(byHeader.status, 200) << name;
+        EXPECT_EQ(listed(byHeader.body).back().second, "to " + name);
+        // A right password through Basic is never a wrong guess, however often it comes.
+        for (int i = 0; i < 25; ++i)
+        {
+            const Answer byBasic = read(server.port(), "?for=" + name, basic("viewer:secret"));
+            ASSERT_EQ(byBasic.status, 200) << name << " read " << i;
+            EXPECT_EQ(listed(byBasic.body).back().second, "to " + name);
+        }
+    }
 }
 
 TEST(MessagesRoute, ABadBodyStoresNothing)
@@ -182,7 +202,9 @@ TEST(MessagesRoute, QueriesThatCannotBeReadAreRefused)
         {"?wait=soon", "Invalid \"wait\": not a number of seconds from 0 to 30\n"},
         {"?last=x", "Invalid \"last\": not a whole number\n"},
         {"?for=" + std::string(Limits().nameBytes + 1, 'n'), "Invalid \"for\": longer than 256 bytes\n"},
-        {"?for=%zz", "The query is not a valid URI query\n"},
+        {"?for=%zz", "Invalid \"for\": a broken percent escape\n"},
+        // One rule for every route: a parameter given twice is ambiguous.
+        {"?for=Scout&for=Miner01", "Invalid \"for\": given more than once\n"},
     };
     for (const auto& c : cases)
     {

@@ -1,5 +1,4 @@
 #include "world/MessageBoard.h"
-#include "routes/LaterReader.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
@@ -19,6 +18,15 @@ struct BoardClock
         return [this] { return now; };
     }
 };
+
+// Messages kept for a minute, at most count of them in at most bytes.
+WorldLimits bounds(std::size_t count, std::size_t bytes)
+{
+    WorldLimits limits;
+    limits.messages = count;
+    limits.messageBytes = bytes;
+    return limits;
+}
 
 // The front's later answer as a test holds it: the first answer wins, and the test can
 // end the wait as the front does when it runs out.
@@ -143,7 +151,7 @@ TEST(MessageBoard, AddressedAndBroadcastDelivery)
 TEST(MessageBoard, RendersInTheHouseStyle)
 {
     BoardClock clock;
-    MessageBoard board({}, clock.function());
+    MessageBoard board(WorldLimits(), clock.function());
     board.post("Miner01", std::string("Scout"), "come to \"1520, 884\"\n");
     clock.now += std::chrono::milliseconds(1500);
     board.post("Scout", std::nullopt, "ok");
@@ -168,7 +176,7 @@ TEST(MessageBoard, RendersInTheHouseStyle)
 
 TEST(MessageBoard, AfterAndTheDroppedOldest)
 {
-    MessageBoard board({std::chrono::seconds(60), 3, 1 << 20}, &MessageBoard::Clock::now);
+    MessageBoard board(bounds(3, 1 << 20));
     for (int i = 1; i <= 5; ++i)
         board.post("Miner01", std::nullopt, "message " + std::to_string(i));
     const struct
@@ -200,14 +208,14 @@ TEST(MessageBoard, TheOldestAreDroppedPastTheBytes)
     sizer.post("Miner01", std::nullopt, std::string(1000, 't'));
     const std::size_t one = sizer.counts().bytes;
     // Room for two and a half such messages.
-    MessageBoard board({std::chrono::seconds(60), 10000, one * 5 / 2}, &MessageBoard::Clock::now);
+    MessageBoard board(bounds(10000, one * 5 / 2));
     for (int i = 0; i < 4; ++i)
         board.post("Miner01", std::nullopt, std::string(1000, 't'));
     EXPECT_EQ(ids(board.read(query(std::nullopt))), (std::vector<Poco::UInt64>{3, 4}));
     EXPECT_EQ(board.counts().bytes, 2 * one);
     EXPECT_EQ(board.counts().overflowed, 2u);
     // One message is kept whatever its size.
-    MessageBoard tiny({std::chrono::seconds(60), 10000, 1}, &MessageBoard::Clock::now);
+    MessageBoard tiny(bounds(10000, 1));
     tiny.post("Miner01", std::nullopt, "a");
     tiny.post("Miner01", std::nullopt, "b");
     EXPECT_EQ(ids(tiny.read(query(std::nullopt))), (std::vector<Poco::UInt64>{2}));
@@ -216,7 +224,7 @@ TEST(MessageBoard, TheOldestAreDroppedPastTheBytes)
 TEST(MessageBoard, MessagesExpireAfterTheirTimeAndGiveBackTheirBytes)
 {
     BoardClock clock;
-    MessageBoard board({std::chrono::seconds(60), 10000, 1 << 20}, clock.function());
+    MessageBoard board(bounds(10000, 1 << 20), clock.function());
     EXPECT_EQ(board.counts().bytes, 0u);
     board.post("Miner01", std::nullopt, std::string(4096, 't'));
     const std::size_t oneMessage = board.counts().bytes;
@@ -245,8 +253,8 @@ TEST(MessageBoard, AWaitIsAnsweredByTheFirstMessageForIt)
     board.post("Scout", std::string("Miner01"), "before");
     auto pScout = std::make_shared<TestLaterAnswer>();
     auto pAnyone = std::make_shared<TestLaterAnswer>();
-    board.readOrWait(query("Scout"), std::make_shared<LaterReader>(pScout));
-    board.readOrWait(query(std::nullopt, 1), std::make_shared<LaterReader>(pAnyone));
+    board.readOrWait(query("Scout"), pScout);
+    board.readOrWait(query(std::nullopt, 1), pAnyone);
     EXPECT_EQ(board.counts().waiting, 2u);
 
     board.post("Miner01", std::string("Other"), "not for Scout");
@@ -272,9 +280,9 @@ TEST(MessageBoard, NoneOfTheNewestWaitsForTheNextMessage)
     MessageBoard board;
     board.post("Miner01", std::nullopt, "old news");
     auto pFresh = std::make_shared<TestLaterAnswer>();
-    board.readOrWait(query(std::nullopt), std::make_shared<LaterReader>(pFresh), 0);
+    board.readOrWait(query(std::nullopt), pFresh, 0);
     auto pNewest = std::make_shared<TestLaterAnswer>();
-    board.readOrWait(query(std::nullopt), std::make_shared<LaterReader>(pNewest), 1);
+    board.readOrWait(query(std::nullopt), pNewest, 1);
     EXPECT_EQ(ids(pNewest->body()), (std::vector<Poco::UInt64>{1}));
     EXPECT_TRUE(pFresh->waiting());
     board.post("Miner01", std::nullopt, "news");
@@ -288,10 +296,10 @@ TEST(MessageBoard, ABroadcastWakesEveryWaiter)
     for (const char* name : {"a", "b", "c"})
     {
         answers.push_back(std::make_shared<TestLaterAnswer>());
-        board.readOrWait(query(std::string(name)), std::make_shared<LaterReader>(answers.back()));
+        board.readOrWait(query(std::string(name)), answers.back());
     }
     answers.push_back(std::make_shared<TestLaterAnswer>());
-    board.readOrWait(query(std::nullopt), std::make_shared<LaterReader>(answers.back()));
+    board.readOrWait(query(std::nullopt), answers.back());
     board.post("Miner01", std::nullopt, "everyone");
     for (const auto& pAnswer : answers)
         EXPECT_EQ(ids(pAnswer->body()), (std::vector<Poco::UInt64>{1}));
@@ -303,7 +311,7 @@ TEST(MessageBoard, AReaderWithSomethingToReadIsAnsweredAtOnce)
     MessageBoard board;
     board.post("Miner01", std::string("Scout"), "come");
     auto pAnswer = std::make_shared<TestLaterAnswer>();
-    board.readOrWait(query("Scout"), std::make_shared<LaterReader>(pAnswer));
+    board.readOrWait(query("Scout"), pAnswer);
     EXPECT_EQ(ids(pAnswer->body()), (std::vector<Poco::UInt64>{1}));
     EXPECT_EQ(board.counts().waiting, 0u);
 }
@@ -315,7 +323,7 @@ TEST(MessageBoard, WaitersWhoseWaitEndedAreForgotten)
     for (int i = 0; i < 200; ++i)
     {
         answers.push_back(std::make_shared<TestLaterAnswer>());
-        board.readOrWait(query("bot" + std::to_string(i % 7)), std::make_shared<LaterReader>(answers.back()));
+        board.readOrWait(query("bot" + std::to_string(i % 7)), answers.back());
     }
     EXPECT_EQ(board.counts().waiting, 200u);
     for (int i = 0; i < 150; ++i)
@@ -327,7 +335,7 @@ TEST(MessageBoard, WaitersWhoseWaitEndedAreForgotten)
     // One whose wait ended before it could be kept is not kept.
     auto pEnded = std::make_shared<TestLaterAnswer>();
     pEnded->end();
-    board.readOrWait(query(std::nullopt), std::make_shared<LaterReader>(pEnded));
+    board.readOrWait(query(std::nullopt), pEnded);
     EXPECT_EQ(board.counts().waiting, 50u);
 }
 
@@ -338,7 +346,7 @@ TEST(MessageBoard, WaitersAreGivenOutsideTheLock)
     std::optional<std::string> readInGive;
     // The board's lock is not recursive: a give under it would never return.
     pAnswer->_onGive = [&] { readInGive = board.read(query(std::nullopt)); };
-    board.readOrWait(query(std::nullopt), std::make_shared<LaterReader>(pAnswer));
+    board.readOrWait(query(std::nullopt), pAnswer);
     board.post("Miner01", std::nullopt, "hello");
     EXPECT_EQ(ids(readInGive), (std::vector<Poco::UInt64>{1}));
 }
