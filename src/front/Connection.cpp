@@ -2,7 +2,6 @@
 
 #include "FrontContext.h"
 #include "ParkedAnswer.h"
-#include "Worker.h"
 
 namespace
 {
@@ -16,9 +15,9 @@ Poco::Net::SocketAddress toPoco(const asio::ip::tcp::endpoint& endpoint)
 
 } // namespace
 
-Connection::Connection(Worker& worker, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer)
-    : _worker(worker), _context(worker.context()), _socket(std::move(socket)), _timer(worker.io()),
-      _endpoint(peer)
+Connection::Connection(FrontContext& context, asio::io_context& io, ConnectionList& list,
+                       asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer)
+    : _list(list), _context(context), _socket(std::move(socket)), _timer(io), _endpoint(peer)
 {
     _context.counters.opened();
 }
@@ -26,8 +25,6 @@ Connection::Connection(Worker& worker, asio::ip::tcp::socket socket, const asio:
 Connection::~Connection()
 {
     leaveWaiting();
-    if (_registered)
-        _worker.delist(*_registered);
     _context.counters.closed();
 }
 
@@ -35,7 +32,7 @@ Connection::~Connection()
 // the answer that closes it; a refused request lingers before the close.
 void Connection::start()
 {
-    _registered = _worker.enlist(this);
+    _listed.emplace(_list, this);
     asio::error_code error;
     _socket.non_blocking(true, error);
     if (!error && _context.keepAlive)
@@ -84,7 +81,7 @@ void Connection::readRequest()
             const std::size_t taken = _pReader->feed(_pending.data(), _pending.size());
             _pending.erase(0, taken);
         }
-        if (_pReader->state() == RequestReader::State::Header)
+        if (_pReader->state() == RequestReader::State::Admitting)
         {
             if (!admit())
                 return;
@@ -125,10 +122,10 @@ void Connection::readRequest()
             // Idle has nothing of the next request yet; a request, begun or not, has its time.
             const bool waited =
                 _state == State::Idle
-                    ? waitUntil(Deadline::Idle, _idleSince + _context.limits.keepIdle)
-                    : waitUntil(Deadline::Request, _requestStart + _context.limits.requestTime);
+                    ? holdUntil(Deadline::Idle, _idleSince + _context.limits.keepIdle)
+                    : holdUntil(Deadline::Request, _requestStart + _context.limits.requestTime);
             if (waited)
-                waitFor(asio::socket_base::wait_read, &Connection::readRequest);
+                awaitSocket(asio::socket_base::wait_read, &Connection::readRequest);
             return;
         }
         if (error == asio::error::eof)
@@ -209,7 +206,7 @@ void Connection::serve()
 void Connection::park()
 {
     _state = State::Parked;
-    if (!waitUntil(Deadline::Event, Clock::now() + parked().wait()))
+    if (!holdUntil(Deadline::Event, Clock::now() + parked().wait()))
         return;
     if (_context.stopping.load(std::memory_order_relaxed))
     {
@@ -297,10 +294,10 @@ void Connection::writeRest()
             if (_why != Deadline::Answer)
             {
                 // The client reads slowly: the answer waits here, counted as it is held.
-                if (!waitUntil(Deadline::Answer, Clock::now() + _context.limits.answerTime))
+                if (!holdUntil(Deadline::Answer, Clock::now() + _context.limits.answerTime))
                     return;
             }
-            waitFor(asio::socket_base::wait_write, &Connection::writeRest);
+            awaitSocket(asio::socket_base::wait_write, &Connection::writeRest);
             return;
         }
         if (error)
@@ -369,8 +366,8 @@ void Connection::linger()
     }
     _lingerEnd = Clock::now() + _context.limits.lingerTime;
     // Through the reactor, like every later turn: draining waits behind bots' requests.
-    if (waitUntil(Deadline::Linger, std::min(_lingerEnd, Clock::now() + _context.limits.lingerSilence)))
-        waitFor(asio::socket_base::wait_read, &Connection::drain);
+    if (holdUntil(Deadline::Linger, std::min(_lingerEnd, Clock::now() + _context.limits.lingerSilence)))
+        awaitSocket(asio::socket_base::wait_read, &Connection::drain);
 }
 
 void Connection::drain()
@@ -382,18 +379,18 @@ void Connection::drain()
     {
         if (turn >= TURN)
         {
-            if (waitUntil(Deadline::Linger,
+            if (holdUntil(Deadline::Linger,
                           std::min(_lingerEnd, Clock::now() + _context.limits.lingerSilence)))
-                waitFor(asio::socket_base::wait_read, &Connection::drain);
+                awaitSocket(asio::socket_base::wait_read, &Connection::drain);
             return;
         }
         asio::error_code error;
         const std::size_t got = _socket.read_some(asio::buffer(buffer), error);
         if (error == asio::error::would_block)
         {
-            if (waitUntil(Deadline::Linger,
+            if (holdUntil(Deadline::Linger,
                           std::min(_lingerEnd, Clock::now() + _context.limits.lingerSilence)))
-                waitFor(asio::socket_base::wait_read, &Connection::drain);
+                awaitSocket(asio::socket_base::wait_read, &Connection::drain);
             return;
         }
         _drained += got;
@@ -432,7 +429,7 @@ void Connection::onDeadline()
     close();
 }
 
-void Connection::waitFor(asio::socket_base::wait_type what, void (Connection::*step)())
+void Connection::awaitSocket(asio::socket_base::wait_type what, void (Connection::*step)())
 {
     _socket.async_wait(what,
                        [self = shared_from_this(), step, state = _state](const asio::error_code& error)
@@ -450,7 +447,7 @@ void Connection::waitFor(asio::socket_base::wait_type what, void (Connection::*s
                        });
 }
 
-bool Connection::waitUntil(Deadline why, Clock::time_point at)
+bool Connection::holdUntil(Deadline why, Clock::time_point at)
 {
     if (!_pPlace)
     {
