@@ -90,7 +90,7 @@ private:
     void leaveWaiting() { _pPlace.reset(); }
     bool headRequest() const;
     // The answer the handler gives later; only while parked.
-    ParkedAnswer& parked() const { return *_pExchange->parked(); }
+    ParkedAnswer& parked() const { return *_exchange->parked(); }
 
     ConnectionList& _list;
     FrontContext& _context;
@@ -106,8 +106,8 @@ private:
     std::optional<ConnectionList::Entry> _listed;
     std::unique_ptr<WaitingRoom::Place> _pPlace;
 
-    std::unique_ptr<Exchange> _pExchange;
-    std::unique_ptr<RequestReader> _pReader;
+    std::optional<Exchange> _exchange;
+    std::optional<RequestReader> _reader;
     std::string _pending; // bytes that came after the request being served
     Clock::time_point _pendingSince;
     bool _ended = false; // the client has ended its sending side
