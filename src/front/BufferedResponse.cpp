@@ -38,7 +38,8 @@ void BufferedResponse::sendShared(std::shared_ptr<const std::string> pBody)
     _pShared = std::move(pBody);
 }
 
-std::shared_ptr<LaterAnswer> BufferedResponse::answerLater(std::chrono::milliseconds wait, std::string fallback)
+std::shared_ptr<LaterAnswer> BufferedResponse::answerLater(std::chrono::milliseconds wait,
+                                                           std::string fallback)
 {
     _sent = true;
     _pParked = std::make_shared<ParkedAnswer>(wait, std::move(fallback));

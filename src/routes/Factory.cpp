@@ -2,8 +2,10 @@
 
 #include <Poco/Net/HTTPServerRequest.h>
 
-Factory::Factory(std::string password, const RouteLimits& limits, const std::vector<std::string>& trustedProxies)
-    : _limits(limits), _world(limits.players, limits.sharedAnswerAge, limits.sharedAnswerBytes), _gate(std::move(password), limits, trustedProxies)
+Factory::Factory(std::string password, const RouteLimits& limits,
+                 const std::vector<std::string>& trustedProxies)
+    : _limits(limits), _world(limits.players, limits.sharedAnswerAge, limits.sharedAnswerBytes),
+      _gate(std::move(password), limits, trustedProxies)
 {
 }
 

@@ -4,8 +4,8 @@
 
 #include <Poco/Net/HTTPServerRequest.h>
 
-void PlayersHandler::answer(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
-                            std::string& body)
+void PlayersHandler::answer(const Poco::Net::HTTPServerRequest& request,
+                            Poco::Net::HTTPServerResponse& response, std::string& body)
 {
     // The whole world's answer is the big one: readers asking within a moment share it.
     const std::optional<NearPoint> reach = lookNear(request.getURI(), _pWorld->maxPlayers());
