@@ -71,4 +71,11 @@ struct Limits
     std::size_t messageBytes = std::size_t(64) * 1024 * 1024;
     std::size_t messageTextBytes = 4096;
     Duration messageWait{30000};
+
+    // Reports per second for one player (the ReportsPerSecond setting): a bucket holds this
+    // long worth of the rate, so a bot may catch up after a stall. Names remembered for it:
+    // those that reported within about twice that time, at most this many (0: twice `players`);
+    // a new name past it waits.
+    Duration rateBurst{2000};
+    std::size_t rateNames = 0;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BotGuard.h"
 #include "ClientAddress.h"
 #include "Counters.h"
 #include "GuessLimiter.h"
@@ -35,13 +36,20 @@ public:
     // Where /metrics reads the server front; set before the server starts.
     void setFrontGauge(FrontGauge gauge) { _frontGauge = std::move(gauge); }
 
-    // The wrong-password limit's clock, for tests; set before the server starts.
+    // Keys per bot and the rate per bot (BotGuard); set before the server starts. Without
+    // either the factory admits and answers as it always has.
+    void setBotRules(std::shared_ptr<BotKeys> pKeys, std::optional<double> reportsPerSecond);
+
+    // The wrong-password limit's clock (and the rate's), for tests; set before the server starts.
     void setClock(std::function<GuessLimiter::Clock::time_point()> clock) { _clock = std::move(clock); }
 
 private:
     // The Password header admits any request; HTTP Basic only the read-only routes,
     // since a browser can send nothing else.
-    bool authorized(const Poco::Net::HTTPServerRequest& request, bool readOnly) const;
+    bool authorized(const Poco::Net::HTTPServerRequest& request, bool readOnly, Caller* pCaller) const;
+    // admit() that also tells who the caller is (with keys per bot).
+    bool admitAs(const Poco::Net::HTTPServerRequest& request,
+                 std::unique_ptr<Poco::Net::HTTPRequestHandler>& pRefusal, Caller* pCaller);
 
     std::string _password;
     const Limits _limits;
@@ -54,4 +62,5 @@ private:
     MessageBoard _messages{MessageBoard::Bounds{_limits.messageKeep, _limits.messages, _limits.messageBytes},
                            &MessageBoard::Clock::now};
     RouteServices _services{_world, _counters, _messages, _frontGauge, _limits};
+    std::unique_ptr<BotGuard> _pGuard; // null: no keys per bot and no rate
 };

@@ -126,6 +126,10 @@ void MessagesHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         return;
     }
 
+    // Keys per bot: a bot reads only what is for it.
+    if (_pGuard && !_pGuard->mayReadFor(_bot, asked.query.forName, response))
+        return;
+
     response.setContentType("application/json");
     ReadOnlyHandler::setReadingHeaders(response);
     std::optional<std::string> found = _pBoard->read(asked.query, asked.last);

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "routes/BotGuard.h"
 #include "routes/Counters.h"
 #include "world/World.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
 
-class PositionHandler : public Poco::Net::HTTPRequestHandler
+class PositionHandler : public Poco::Net::HTTPRequestHandler, public Guarded
 {
 public:
     // A body past maxBodyBytes is refused unread; a name past maxNameBytes is a bad report.
