@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -20,9 +21,11 @@ int main(int argc, char** argv)
         return 2;
     }
     BotKeys keys(argv[1]);
-    std::vector<double> reads;
+    // The machine may be shared: the process's own CPU time beside the time on the clock.
+    std::vector<double> reads, cpu;
     for (int i = 0; i < 5; ++i)
     {
+        const std::clock_t started = std::clock();
         const Clock::time_point start = Clock::now();
         if (const std::optional<std::string> why = keys.reload())
         {
@@ -30,10 +33,13 @@ int main(int argc, char** argv)
             return 1;
         }
         reads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        cpu.push_back(1000.0 * static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC);
     }
     std::sort(reads.begin(), reads.end());
+    std::sort(cpu.begin(), cpu.end());
     std::cout << "read " << keys.size() << " keys: median " << reads[2] << " ms, best " << reads[0]
-              << " ms, worst " << reads[4] << " ms (of 5)\n";
+              << " ms, worst " << reads[4] << " ms (of 5); CPU median " << cpu[2] << " ms, best " << cpu[0]
+              << " ms\n";
     if (argc < 3)
         return 0;
     std::ifstream in(argv[2]);
@@ -42,12 +48,15 @@ int main(int argc, char** argv)
     while (in >> name >> key)
         bots.emplace_back(name, key);
     std::size_t found = 0;
+    const std::clock_t started = std::clock();
     const Clock::time_point start = Clock::now();
     for (const auto& [bot, botKey] : bots)
         found += keys.nameOf(botKey) == bot;
     const double each = std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
                         static_cast<double>(std::max<std::size_t>(bots.size(), 1));
-    std::cout << "found " << found << " of " << bots.size() << " bots by their keys: " << each
-              << " ns each\n";
+    const double cpuEach = 1e9 * static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC /
+                           static_cast<double>(std::max<std::size_t>(bots.size(), 1));
+    std::cout << "found " << found << " of " << bots.size() << " bots by their keys: " << each << " ns each ("
+              << cpuEach << " ns of CPU)\n";
     return found == bots.size() ? 0 : 1;
 }

@@ -32,8 +32,10 @@ public:
 
     // With keys: the caller by the Password header, else a Bearer token, else (on the read-only
     // routes) HTTP Basic; nothing for a request whose credential is neither the password nor a key.
+    // A key costs a SHA-256: the gate's finding (atGate) is kept for the same request on the same
+    // thread, and the factory's call right after it takes that instead of hashing again.
     std::optional<Caller> identify(const Poco::Net::HTTPServerRequest& request, const std::string& password,
-                                   bool readOnly) const;
+                                   bool readOnly, bool atGate) const;
 
     // The route's handler told whose request it is; a bot gets 403 on the routes that are the
     // operator's (the map, its data, the metrics).
@@ -50,6 +52,8 @@ public:
                     Poco::Net::HTTPServerResponse& response);
 
 private:
+    std::optional<Caller> find(const Poco::Net::HTTPServerRequest& request, const std::string& password,
+                               bool readOnly) const;
     bool ownName(const std::optional<std::string>& bot, const std::string& name,
                  Poco::Net::HTTPServerResponse& response, const char* what);
 

@@ -24,7 +24,7 @@ bool Factory::authorized(const Poco::Net::HTTPServerRequest& request, bool readO
     // Keys per bot: the operator's password or a bot's own key.
     if (_pGuard && _pGuard->hasKeys())
     {
-        std::optional<Caller> caller = _pGuard->identify(request, _password, readOnly);
+        std::optional<Caller> caller = _pGuard->identify(request, _password, readOnly, pCaller == nullptr);
         if (caller && pCaller)
             *pCaller = std::move(*caller);
         return caller.has_value();
