@@ -28,14 +28,8 @@ struct Settings
     std::optional<double> reportsPerSecond;
 };
 
-// The largest ReportsPerSecond a configuration may ask for.
-constexpr double MAX_REPORTS_PER_SECOND = 1000000;
-
 // A file named in the configuration: a relative path is taken beside the configuration file.
 std::filesystem::path besideConfig(const std::filesystem::path& configFile, const std::string& file);
-
-// The largest MaxPlayers a configuration may ask for.
-constexpr std::size_t MAX_PLAYERS_SETTING = 1000000;
 
 // config.json in the directory that argv[0] names; a bare name means the working directory.
 std::filesystem::path configPath(const char* argv0);

@@ -49,52 +49,17 @@ public:
 } // namespace
 
 BotGuard::BotGuard(Counters& counters, std::shared_ptr<BotKeys> pKeys, std::optional<double> reportsPerSecond,
-                   const Limits& limits, std::function<RateLimiter::Clock::time_point()> clock)
-    : _counters(counters), _pKeys(std::move(pKeys))
+                   const RouteLimits& limits)
+    : _counters(counters), _pKeys(std::move(pKeys)), _clock([] { return RateLimiter::Clock::now(); })
 {
     if (reportsPerSecond)
         _pRate = std::make_unique<RateLimiter>(*reportsPerSecond, limits.rateBurst,
                                                limits.rateNames ? limits.rateNames : 2 * limits.players,
-                                               std::move(clock));
+                                               [this] { return _clock(); });
 }
-
-namespace
-{
-
-// What the gate found for the last request it admitted on this thread. The front always asks
-// the gate before the factory, so a request found here at the same address is that request:
-// one admitted and then dropped before its handler is replaced by the next one's gate.
-struct Admitted
-{
-    const void* pRequest = nullptr;
-    const BotGuard* pGuard = nullptr;
-    Caller caller;
-};
-thread_local Admitted lastAdmitted;
-
-} // namespace
 
 std::optional<Caller> BotGuard::identify(const Poco::Net::HTTPServerRequest& request,
-                                         const std::string& password, bool readOnly, bool atGate) const
-{
-    Admitted& admitted = lastAdmitted;
-    if (!atGate && admitted.pRequest == &request && admitted.pGuard == this)
-    {
-        admitted.pRequest = nullptr;
-        return std::move(admitted.caller);
-    }
-    std::optional<Caller> caller = find(request, password, readOnly);
-    admitted.pRequest = atGate && caller ? &request : nullptr;
-    if (admitted.pRequest)
-    {
-        admitted.pGuard = this;
-        admitted.caller = *caller;
-    }
-    return caller;
-}
-
-std::optional<Caller> BotGuard::find(const Poco::Net::HTTPServerRequest& request, const std::string& password,
-                                     bool readOnly) const
+                                         const std::string& password, bool readOnly) const
 {
     static const std::string header = "Password";
     static const std::string none;

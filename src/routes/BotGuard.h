@@ -3,7 +3,7 @@
 #include "BotKeys.h"
 #include "Counters.h"
 #include "RateLimiter.h"
-#include "app/Limits.h"
+#include "RouteLimits.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -26,16 +26,17 @@ class BotGuard
 public:
     // pKeys null: no keys, the shared password as before; no rate: reports as fast as they come.
     BotGuard(Counters& counters, std::shared_ptr<BotKeys> pKeys, std::optional<double> reportsPerSecond,
-             const Limits& limits, std::function<RateLimiter::Clock::time_point()> clock);
+             const RouteLimits& limits);
 
     bool hasKeys() const { return _pKeys != nullptr; }
 
     // With keys: the caller by the Password header, else a Bearer token, else (on the read-only
     // routes) HTTP Basic; nothing for a request whose credential is neither the password nor a key.
-    // A key costs a SHA-256: the gate's finding (atGate) is kept for the same request on the same
-    // thread, and the factory's call right after it takes that instead of hashing again.
     std::optional<Caller> identify(const Poco::Net::HTTPServerRequest& request, const std::string& password,
-                                   bool readOnly, bool atGate) const;
+                                   bool readOnly) const;
+
+    // The rate's clock, for tests; set before the server starts.
+    void setClock(std::function<RateLimiter::Clock::time_point()> clock) { _clock = std::move(clock); }
 
     // The route's handler told whose request it is; a bot gets 403 on the routes that are the
     // operator's (the map, its data, the metrics).
@@ -52,13 +53,12 @@ public:
                     Poco::Net::HTTPServerResponse& response);
 
 private:
-    std::optional<Caller> find(const Poco::Net::HTTPServerRequest& request, const std::string& password,
-                               bool readOnly) const;
     bool ownName(const std::optional<std::string>& bot, const std::string& name,
                  Poco::Net::HTTPServerResponse& response, const char* what);
 
     Counters& _counters;
     std::shared_ptr<BotKeys> _pKeys;
+    std::function<RateLimiter::Clock::time_point()> _clock;
     std::unique_ptr<RateLimiter> _pRate;
 };
 

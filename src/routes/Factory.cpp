@@ -1,79 +1,47 @@
 #include "Factory.h"
 
-#include "Credentials.h"
-#include "TooManyGuessesHandler.h"
-#include "UnauthorizedHandler.h"
-
 #include <Poco/Net/HTTPServerRequest.h>
 
-Factory::Factory(std::string password, const Limits& limits, const std::vector<std::string>& trustedProxies)
-    : _password(std::move(password)), _limits(limits), _world(limits.players), _clients(trustedProxies),
-      _guesses(limits), _clock([] { return GuessLimiter::Clock::now(); })
+Factory::Factory(std::string password, const RouteLimits& limits,
+                 const std::vector<std::string>& trustedProxies)
+    : _limits(limits), _world(limits.players), _gate(std::move(password), limits, trustedProxies)
 {
 }
 
 void Factory::setBotRules(std::shared_ptr<BotKeys> pKeys, std::optional<double> reportsPerSecond)
 {
-    if (pKeys || reportsPerSecond)
-        _pGuard = std::make_unique<BotGuard>(_counters, std::move(pKeys), reportsPerSecond, _limits,
-                                             [this] { return _clock(); });
+    if (!pKeys && !reportsPerSecond)
+        return;
+    _pGuard = std::make_unique<BotGuard>(_counters, std::move(pKeys), reportsPerSecond, _limits);
+    _gate.setBotGuard(_pGuard.get());
 }
 
-bool Factory::authorized(const Poco::Net::HTTPServerRequest& request, bool readOnly, Caller* pCaller) const
+void Factory::setClock(std::function<PasswordGate::Clock::time_point()> clock)
 {
-    // Keys per bot: the operator's password or a bot's own key.
-    if (_pGuard && _pGuard->hasKeys())
-    {
-        std::optional<Caller> caller = _pGuard->identify(request, _password, readOnly, pCaller == nullptr);
-        if (caller && pCaller)
-            *pCaller = std::move(*caller);
-        return caller.has_value();
-    }
-    return passwordHeaderMatches(request, _password) || (readOnly && basicMatches(request, _password));
+    if (_pGuard)
+        _pGuard->setClock(clock);
+    _gate.setClock(std::move(clock));
 }
 
-bool Factory::admit(const Poco::Net::HTTPServerRequest& request,
-                    std::unique_ptr<Poco::Net::HTTPRequestHandler>& pRefusal)
+RequestGate::Decision Factory::decide(const Poco::Net::HTTPServerRequest& request)
 {
-    return admitAs(request, pRefusal, nullptr);
-}
-
-bool Factory::admitAs(const Poco::Net::HTTPServerRequest& request,
-                      std::unique_ptr<Poco::Net::HTTPRequestHandler>& pRefusal, Caller* pCaller)
-{
-    // A held-back client learns nothing, not even that a password was right.
-    if (_guesses.anyHeld() && _guesses.heldBack(_clients.of(request), _clock()))
+    const std::size_t route = routeOf(request.getURI());
+    Decision decision;
+    Caller caller;
+    decision.admitted = _gate.admits(request, ROUTES[route].readOnly, decision.pHandler, &caller);
+    if (!decision.admitted)
     {
         _counters.countPasswordRefusal();
-        pRefusal.reset(new TooManyGuessesHandler(_guesses.holdTime()));
-        return false;
+        return decision;
     }
-    const bool readOnly = ROUTES[routeOf(request.getURI())].readOnly;
-    if (authorized(request, readOnly, pCaller))
-        return true;
-    _counters.countPasswordRefusal();
-    // A request that brings no password at all, like a browser's first, guesses nothing.
-    const bool guessed = request.has("Password") || request.has("Authorization");
-    if (guessed && _guesses.tooMany(_clients.of(request), _clock()))
-        pRefusal.reset(new TooManyGuessesHandler(_guesses.holdTime()));
-    // Only the read-only routes ask a browser for the password; the rest stay as they were.
-    else if (readOnly)
-        pRefusal.reset(new UnauthorizedHandler);
-    return false;
+    decision.pHandler.reset(ROUTES[route].make(_services, route));
+    // Keys per bot and the rate per bot: the handler learns whose request it is.
+    if (_pGuard)
+        decision.pHandler.reset(_pGuard->scope(caller, ROUTES[route].label, decision.pHandler.release()));
+    return decision;
 }
 
 Poco::Net::HTTPRequestHandler* Factory::createRequestHandler(const Poco::Net::HTTPServerRequest& request)
 {
-    // Behind the front the gate has admitted the request already; the check costs a
-    // comparison and keeps the factory sound on its own.
-    std::unique_ptr<Poco::Net::HTTPRequestHandler> pRefusal;
-    Caller caller;
-    if (!admitAs(request, pRefusal, &caller))
-        return pRefusal.release();
-    const std::size_t route = routeOf(request.getURI());
-    _counters.countRequest(route);
-    // Keys per bot and the rate per bot: the handler learns whose request it is.
-    if (_pGuard)
-        return _pGuard->scope(caller, ROUTES[route].label, ROUTES[route].make(_services));
-    return ROUTES[route].make(_services);
+    return decide(request).pHandler.release();
 }
