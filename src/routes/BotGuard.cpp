@@ -36,10 +36,10 @@ bool botMayUse(const char* label)
     return false;
 }
 
-class ForbiddenHandler : public Poco::Net::HTTPRequestHandler
+class ForbiddenHandler : public MemoryHandler
 {
 public:
-    void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override
+    void handle(MemoryRequest&, MemoryResponse& response) override
     {
         sendRefusal(response, Poco::Net::HTTPResponse::HTTP_FORBIDDEN,
                     "A bot's key does not open this route: it is the operator's");
@@ -88,8 +88,7 @@ std::optional<Caller> BotGuard::identify(const Poco::Net::HTTPServerRequest& req
     return readOnly ? callerOf(basicPassword(authorization)) : std::nullopt;
 }
 
-Poco::Net::HTTPRequestHandler* BotGuard::scope(const Caller& caller, const char* routeLabel,
-                                               Poco::Net::HTTPRequestHandler* pHandler)
+MemoryHandler* BotGuard::scope(const Caller& caller, const char* routeLabel, MemoryHandler* pHandler)
 {
     if (caller.bot && !botMayUse(routeLabel))
     {
@@ -102,7 +101,7 @@ Poco::Net::HTTPRequestHandler* BotGuard::scope(const Caller& caller, const char*
 }
 
 bool BotGuard::ownName(const std::optional<std::string>& bot, const std::string& name,
-                       Poco::Net::HTTPServerResponse& response, const char* what)
+                       MemoryResponse& response, const char* what)
 {
     if (!bot || *bot == name)
         return true;
@@ -115,7 +114,7 @@ bool BotGuard::ownName(const std::optional<std::string>& bot, const std::string&
 }
 
 bool BotGuard::mayReport(const std::optional<std::string>& bot, const std::string& name,
-                         Poco::Net::HTTPServerResponse& response)
+                         MemoryResponse& response)
 {
     if (!ownName(bot, name, response, "reports"))
         return false;
@@ -134,13 +133,13 @@ bool BotGuard::mayReport(const std::optional<std::string>& bot, const std::strin
 }
 
 bool BotGuard::mayPostAs(const std::optional<std::string>& bot, const std::string& from,
-                         Poco::Net::HTTPServerResponse& response)
+                         MemoryResponse& response)
 {
     return ownName(bot, from, response, "sends messages");
 }
 
 bool BotGuard::mayReadFor(const std::optional<std::string>& bot, const std::optional<std::string>& forName,
-                          Poco::Net::HTTPServerResponse& response)
+                          MemoryResponse& response)
 {
     if (bot && !forName)
     {

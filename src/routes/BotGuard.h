@@ -5,9 +5,9 @@
 #include "RateLimiter.h"
 #include "RouteLimits.h"
 
-#include <Poco/Net/HTTPRequestHandler.h>
+#include "common/MemoryExchange.h"
+
 #include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerResponse.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,21 +40,18 @@ public:
 
     // The route's handler told whose request it is; a bot gets 403 on the routes that are the
     // operator's (the map, its data, the metrics).
-    Poco::Net::HTTPRequestHandler* scope(const Caller& caller, const char* routeLabel,
-                                         Poco::Net::HTTPRequestHandler* pHandler);
+    MemoryHandler* scope(const Caller& caller, const char* routeLabel, MemoryHandler* pHandler);
 
     // Each answers its own refusal and returns false: 403 for a name not the bot's own, 429
     // with Retry-After for a report too soon.
-    bool mayReport(const std::optional<std::string>& bot, const std::string& name,
-                   Poco::Net::HTTPServerResponse& response);
-    bool mayPostAs(const std::optional<std::string>& bot, const std::string& from,
-                   Poco::Net::HTTPServerResponse& response);
+    bool mayReport(const std::optional<std::string>& bot, const std::string& name, MemoryResponse& response);
+    bool mayPostAs(const std::optional<std::string>& bot, const std::string& from, MemoryResponse& response);
     bool mayReadFor(const std::optional<std::string>& bot, const std::optional<std::string>& forName,
-                    Poco::Net::HTTPServerResponse& response);
+                    MemoryResponse& response);
 
 private:
-    bool ownName(const std::optional<std::string>& bot, const std::string& name,
-                 Poco::Net::HTTPServerResponse& response, const char* what);
+    bool ownName(const std::optional<std::string>& bot, const std::string& name, MemoryResponse& response,
+                 const char* what);
 
     Counters& _counters;
     std::shared_ptr<BotKeys> _pKeys;

@@ -1,6 +1,6 @@
 #include "BotKeys.h"
 
-#include "world/Text.h"
+#include "common/Text.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Handler.h>

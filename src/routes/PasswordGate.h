@@ -4,7 +4,8 @@
 #include "ClientAddress.h"
 #include "GuessLimiter.h"
 
-#include <Poco/Net/HTTPRequestHandler.h>
+#include "common/MemoryExchange.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,7 +28,7 @@ public:
     // True admits, and says who the caller is (a bot only with keys per bot). False refuses:
     // pRefusal is the handler that answers (null: 501).
     bool admits(const Poco::Net::HTTPServerRequest& request, bool readOnly,
-                std::unique_ptr<Poco::Net::HTTPRequestHandler>& pRefusal, Caller* pCaller = nullptr);
+                std::unique_ptr<MemoryHandler>& pRefusal, Caller* pCaller = nullptr);
 
     // Keys per bot: a bot's own key admits as well as the password; set before the server starts.
     void setBotGuard(const BotGuard* pGuard) { _pBotGuard = pGuard; }

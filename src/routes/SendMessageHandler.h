@@ -3,11 +3,11 @@
 #include "routes/BotGuard.h"
 #include "world/MessageBoard.h"
 
-#include <Poco/Net/HTTPRequestHandler.h>
+#include "common/MemoryExchange.h"
 
 // Stores a bot's message: {"From", "To" (optional), "Text"}. An empty body stores nothing,
 // as the route did before it kept messages; the answer is 204 either way.
-class SendMessageHandler : public Poco::Net::HTTPRequestHandler, public Guarded
+class SendMessageHandler : public MemoryHandler, public Guarded
 {
 public:
     SendMessageHandler(MessageBoard* pBoard, std::size_t maxTextBytes, std::size_t maxNameBytes)
@@ -15,8 +15,7 @@ public:
     {
     }
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request,
-                       Poco::Net::HTTPServerResponse& response) override;
+    void handle(MemoryRequest& request, MemoryResponse& response) override;
 
 private:
     MessageBoard* _pBoard;
