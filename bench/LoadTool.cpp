@@ -14,6 +14,7 @@
 // one byte a second, --half H more that send half a request line; any the server closes
 // are opened again. --slow S password holders report and read their answers 64 KB every
 // 8 s. Bots are named botNNNNN from F (default 0) on, padded with '_' to --name-bytes.
+// --keys FILE ("NAME KEY" lines) gives bots their own keys, sent instead of the password.
 // --tls reports over TLS (the loiterers stay plain TCP); --prefix goes before the path.
 // --pages G polls /map.json once a second from each of G threads, as G open map pages do.
 // --near R asks each report for the players within R (--limit K: the K nearest); the bots
@@ -35,6 +36,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -44,6 +46,7 @@
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
@@ -74,7 +77,20 @@ struct Options
     double neighbours = 50;
     int connections = 0; // kept connections shared by the bots; 0: one per bot
     double side = 0;     // of a near world's cube, from worldSide
+    // Each bot's own key, sent instead of the password (--keys FILE: "NAME KEY" lines).
+    std::unordered_map<std::string, std::string> keys;
 };
+
+bool readKeys(const std::string& file, Options& options)
+{
+    std::ifstream in(file);
+    std::string name, key;
+    while (in >> name >> key)
+        options.keys[name] = key;
+    if (!in.eof())
+        std::cerr << "cannot read the keys in " << file << "\n";
+    return in.eof() && !options.keys.empty();
+}
 
 // Where the bots of a near world are: an even spread in a cube whose side gives each bot
 // about the wanted neighbours within the radius, itself included. Bots near a face see
@@ -142,7 +158,9 @@ std::string requestOf(const Options& options, const std::string& padded, const s
         if (options.limit > 0)
             path += "&limit=" + std::to_string(options.limit);
     }
-    return "POST " + path + " HTTP/1.1\r\nHost: " + options.host + "\r\nPassword: " + options.password +
+    const auto key = options.keys.find(padded);
+    const std::string& credential = key == options.keys.end() ? options.password : key->second;
+    return "POST " + path + " HTTP/1.1\r\nHost: " + options.host + "\r\nPassword: " + credential +
            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
 }
@@ -387,6 +405,11 @@ bool parse(int argc, char** argv, Options& options)
             options.neighbours = std::stod(value);
         else if (key == "--connections")
             options.connections = std::stoi(value);
+        else if (key == "--keys")
+        {
+            if (!readKeys(value, options))
+                return false;
+        }
         else
             return false;
     }
@@ -421,7 +444,7 @@ int main(int argc, char** argv)
                   << " --port P --password PW [--players N] [--threads T] [--rate R] [--seconds S] [--host H]"
                      " [--idle I] [--trickle K] [--half H] [--slow S] [--name-bytes B] [--first F] [--tls] "
                      "[--prefix /P] [--pages G] [--keep] [--connections C] [--near R [--limit K] "
-                     "[--neighbours N]]\n";
+                     "[--neighbours N]] [--keys FILE]\n";
         return 2;
     }
     // A kept connection the server has closed must fail a send, not end the process.

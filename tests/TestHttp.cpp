@@ -34,6 +34,15 @@ TestServer::TestServer(const std::string& password, const std::vector<std::strin
     _port = _pProgram->pFront->port();
 }
 
+TestServer::TestServer(Settings settings, const Limits& limits, const TestClock& clock)
+{
+    settings.address = "127.0.0.1";
+    _pProgram = buildProgram(settings, limits);
+    _pProgram->pFactory->setClock([pClock = &clock] { return pClock->now(); });
+    _pProgram->pFront->start();
+    _port = _pProgram->pFront->port();
+}
+
 TestServer::~TestServer() = default;
 
 Poco::Net::StreamSocket connectTo(Poco::UInt16 port)

@@ -36,7 +36,10 @@ public:
     // answers' age in the test's hands.
     TestServer(const std::string& password, const std::vector<std::string>& trustedProxies,
                const TestClock& clock, const Limits& limits = Limits());
+    // From whole settings (their address aside: 127.0.0.1), with the limits' clocks in the test's hands.
+    TestServer(Settings settings, const Limits& limits, const TestClock& clock);
     Poco::UInt16 port() const { return _port; }
+    Program& program() { return *_pProgram; }
     HttpFront& front() { return *_pProgram->pFront; }
 
 private:

@@ -4,11 +4,13 @@ sends and receives messages.
 
 Needs only Python 3's standard library; uses requests when it is installed. The password
 comes from --password or, better (a command line is visible to every local user), from the
-QUORVANE_PASSWORD environment variable.
+QUORVANE_PASSWORD environment variable. In a world whose bots each have their own key
+(quorvane --add-bot NAME), the bot sends that key instead: --key or QUORVANE_KEY.
 
     QUORVANE_PASSWORD=... python3 bot.py --url http://127.0.0.1:8080 --name Miner01 --rate 2
     QUORVANE_PASSWORD=... python3 bot.py --url https://bots.example.org/alpha --name Scout \\
         --listen --say "come to 1520, 884" --to Miner01
+    QUORVANE_KEY=... python3 bot.py --url http://127.0.0.1:8080 --name Miner01
 
 One connection is kept for all reports (and one more for messages with --listen): every
 answer carries its Content-Length, so the connection stays usable after it. Through TLS
@@ -55,6 +57,8 @@ def parse_args():
     parser.add_argument("--url", default="http://127.0.0.1:8080",
                         help="server address, with a path prefix behind a proxy (default %(default)s)")
     parser.add_argument("--password", help="shared password (default: $QUORVANE_PASSWORD)")
+    parser.add_argument("--key", help="this bot's own key, from quorvane --add-bot NAME, sent instead of the "
+                                      "password; --name must be the name it was made for (default: $QUORVANE_KEY)")
     parser.add_argument("--name", default="bot-%d" % os.getpid(), help="player name (default %(default)s)")
     parser.add_argument("--rate", type=float, default=1.0, help="reports per second (default %(default)s)")
     parser.add_argument("--seconds", type=float, default=0, help="stop after this long; 0 runs until Ctrl-C")
@@ -73,10 +77,15 @@ def parse_args():
     parser.add_argument("--library", choices=("auto", "requests", "http.client"), default="auto",
                         help="HTTP library: requests when installed, else http.client (default %(default)s)")
     args = parser.parse_args()
+    if args.key is None:
+        args.key = os.environ.get("QUORVANE_KEY")
     if args.password is None:
         args.password = os.environ.get("QUORVANE_PASSWORD")
+    # A bot's own key goes where the password went.
+    if args.key is not None:
+        args.password = args.key
     if args.password is None:
-        parser.error("give --password or set QUORVANE_PASSWORD")
+        parser.error("give --key or --password, or set QUORVANE_KEY or QUORVANE_PASSWORD")
     if args.rate <= 0:
         parser.error("--rate must be above 0")
     if args.library == "requests" and requests is None:
@@ -215,7 +224,9 @@ def explain(error):
             400: "the server could not read the request",
             401: "the server refused the password",
             413: "the request is too large for the server",
-            429: "too many refused passwords from this address; the server is slowing it down",
+            403: "this key is another player's: --name must be the name the key was made for",
+            429: "too many refused passwords from this address, or reports faster than the world allows; "
+                 "the server is slowing it down",
             501: "the server refused the password",
             503: "the server is full or busy",
         }

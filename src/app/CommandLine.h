@@ -10,6 +10,11 @@ struct CommandLine
     bool noPause = false;
     bool help = false;
     bool version = false;
+    // The bots' keys, managed instead of serving: one name to add or remove, and the keys
+    // file (nothing: the BotKeys of the configuration).
+    std::optional<std::string> addBot;
+    std::optional<std::string> removeBot;
+    std::optional<std::string> keysFile;
 };
 
 // The options, or nothing after writing why and the usage to stderr.

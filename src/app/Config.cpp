@@ -19,6 +19,12 @@
 #include <arpa/inet.h>
 #endif
 
+std::filesystem::path besideConfig(const std::filesystem::path& configFile, const std::string& file)
+{
+    const std::filesystem::path path(file);
+    return path.is_absolute() ? path : configFile.parent_path() / path;
+}
+
 std::filesystem::path configPath(const char* argv0)
 {
     return std::filesystem::path(argv0).parent_path() / "config.json";
@@ -151,6 +157,30 @@ bool readOptional(const Poco::JSON::Object& config, const std::string& name, Set
             return false;
         }
         settings.maxPlayers = static_cast<std::size_t>(players);
+    }
+    if (config.has("BotKeys"))
+    {
+        const Poco::Dynamic::Var value = config.get("BotKeys");
+        if (!value.isString() || value.extract<std::string>().empty() ||
+            value.extract<std::string>().find('\0') != std::string::npos)
+        {
+            refuse("BotKeys", name, jsonText(value) + " is not a file name");
+            return false;
+        }
+        settings.botKeys = value.extract<std::string>();
+    }
+    if (config.has("ReportsPerSecond"))
+    {
+        const Poco::Dynamic::Var value = config.get("ReportsPerSecond");
+        double rate = 0;
+        if (value.isNumeric() && !value.isBoolean())
+            rate = value.convert<double>();
+        if (!(rate > 0 && rate <= Limits().reportsPerSecondSetting))
+        {
+            refuse("ReportsPerSecond", name, jsonText(value) + " is not a number above 0 and up to 1000000");
+            return false;
+        }
+        settings.reportsPerSecond = rate;
     }
     if (config.has("TrustedProxies"))
     {

@@ -21,7 +21,15 @@ struct Settings
     std::vector<std::string> trustedProxies;
     // The player table's cap (Limits::players); nothing: the default.
     std::optional<std::size_t> maxPlayers;
+    // The keys file of the bots (each its own key); beside the configuration file when
+    // relative, once main has placed it (besideConfig). Nothing: the shared password only.
+    std::optional<std::string> botKeys;
+    // Reports a second allowed to one player; nothing: no limit.
+    std::optional<double> reportsPerSecond;
 };
+
+// A file named in the configuration: a relative path is taken beside the configuration file.
+std::filesystem::path besideConfig(const std::filesystem::path& configFile, const std::string& file);
 
 // config.json in the directory that argv[0] names; a bare name means the working directory.
 std::filesystem::path configPath(const char* argv0);

@@ -15,6 +15,8 @@ struct Limits : FrontLimits, RouteLimits
 
     // The largest MaxPlayers a configuration may ask for.
     std::size_t playersSetting = 1000000;
+    // The largest ReportsPerSecond a configuration may ask for.
+    double reportsPerSecondSetting = 1000000;
 
     // Freed memory goes back to the system once waiting connections that held at least
     // trimAfterPeak have let half of it go, and otherwise every trimEvery.

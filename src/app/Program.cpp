@@ -8,7 +8,15 @@ std::unique_ptr<Program> buildProgram(const Settings& settings, const Limits& li
     pProgram->limits = limits;
     if (settings.maxPlayers)
         pProgram->limits.players = *settings.maxPlayers;
+    if (settings.botKeys)
+    {
+        pProgram->pBotKeys = std::make_shared<BotKeys>(*settings.botKeys);
+        if (const std::optional<std::string> why = pProgram->pBotKeys->reload())
+            throw BotKeys::BadFile(*why);
+    }
     auto* pFactory = new Factory(settings.password, pProgram->limits, settings.trustedProxies);
+    pProgram->pFactory = pFactory;
+    pFactory->setBotRules(pProgram->pBotKeys, settings.reportsPerSecond);
     pProgram->pFront =
         std::make_unique<HttpFront>(Poco::Net::HTTPRequestHandlerFactory::Ptr(pFactory), pProgram->limits,
                                     settings.address, settings.port, settings.keepAlive);

@@ -3,8 +3,11 @@
 #include "Config.h"
 #include "Limits.h"
 #include "front/HttpFront.h"
+#include "routes/BotKeys.h"
 
 #include <memory>
+
+class Factory;
 
 // The whole server, built from its settings and limits: main and the tests build it the
 // same way.
@@ -12,7 +15,10 @@ struct Program
 {
     Limits limits;
     std::unique_ptr<HttpFront> pFront;
+    std::shared_ptr<BotKeys> pBotKeys; // null without BotKeys
+    Factory* pFactory = nullptr;       // owned by the front
 };
 
-// Listens at once; throws std::system_error when it cannot.
+// Listens at once; throws std::system_error when it cannot, and BotKeys::BadFile when the
+// keys file (settings.botKeys, as it stands) cannot be used.
 std::unique_ptr<Program> buildProgram(const Settings& settings, const Limits& limits);

@@ -3,6 +3,7 @@
 #include <Poco/Error.h>
 #include <algorithm>
 #include <iostream>
+#include <iterator>
 
 #ifdef _WIN32
 
@@ -99,13 +100,16 @@ namespace
 std::atomic<int> wakeFd{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free descriptor");
 
-const int TAKEN[] = {SIGINT, SIGTERM};
+// SIGHUP asks for the bots' keys to be read again, as systemd's reload sends it.
+const int TAKEN[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr char STOP = 1;
+constexpr char RELOAD = 2;
 
 // Only write(2) here: it is safe in a handler. A full pipe already holds a stop.
-extern "C" void onStopSignal(int)
+extern "C" void onStopSignal(int number)
 {
     const int saved = errno;
-    const char byte = 1;
+    const char byte = number == SIGHUP ? RELOAD : STOP;
     if (::write(wakeFd.load(std::memory_order_relaxed), &byte, 1) < 0)
     {
     }
@@ -151,7 +155,7 @@ StopSignals::StopSignals()
     action.sa_handler = onStopSignal;
     sigfillset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < 2 && problem.empty(); ++i)
+    for (std::size_t i = 0; i < std::size(TAKEN) && problem.empty(); ++i)
     {
         if (::sigaction(TAKEN[i], &action, &_previous[i]) != 0)
             problem = failed("sigaction");
@@ -176,7 +180,7 @@ void StopSignals::restoreActions()
     for (std::size_t i = 0; i < _installed; ++i)
     {
         if (::sigaction(TAKEN[i], &_previous[i], nullptr) != 0)
-            std::cerr << failed("Cannot give SIGINT and SIGTERM their former actions back: sigaction")
+            std::cerr << failed("Cannot give SIGINT, SIGTERM and SIGHUP their former actions back: sigaction")
                       << std::endl;
     }
     _installed = 0;
@@ -195,12 +199,12 @@ void StopSignals::closePipe()
 void StopSignals::giveUp(const std::string& problem)
 {
     // Said once; from now on the signals end the process at once, as if this object were not there.
-    std::cerr << "Cannot take SIGINT and SIGTERM (" << problem
+    std::cerr << "Cannot take SIGINT, SIGTERM and SIGHUP (" << problem
               << "): they end the server without a clean stop" << std::endl;
     restoreActions();
     const int error = pthread_sigmask(SIG_UNBLOCK, &_signals, nullptr);
     if (error)
-        std::cerr << "Cannot unblock SIGINT and SIGTERM: " << std::strerror(error) << std::endl;
+        std::cerr << "Cannot unblock SIGINT, SIGTERM and SIGHUP: " << std::strerror(error) << std::endl;
     wakeFd.store(-1);
     closePipe();
     _failed = true;
@@ -250,10 +254,16 @@ bool StopSignals::wait(std::chrono::seconds limit)
     error = pthread_sigmask(SIG_BLOCK, &_signals, nullptr);
     if (error && problem.empty())
         problem = std::string("pthread_sigmask: ") + std::strerror(error);
-    // One stop is taken; a second one sent before it stays for the next wait.
-    char byte;
+    // One signal is taken; a second one sent before it stays for the next wait. A reload ends
+    // the wait early, for main to do it, without stopping.
+    char byte = 0;
     if (stop && ::read(_pipe[0], &byte, 1) < 0 && errno != EAGAIN && problem.empty())
         problem = failed("read");
+    if (stop && byte == RELOAD)
+    {
+        stop = false;
+        _reload = true;
+    }
     if (!problem.empty())
         giveUp(problem);
     return stop;

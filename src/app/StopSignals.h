@@ -9,7 +9,7 @@
 #endif
 
 // The operator's stop, taken synchronously by wait() instead of ending the process; one per process.
-// POSIX: SIGINT and SIGTERM, blocked in the constructing thread and so in every thread it starts
+// POSIX: SIGINT and SIGTERM (and SIGHUP, which asks for a reload instead), blocked in the constructing thread and so in every thread it starts
 // afterwards, and let in only while wait() waits: a handler writes to a pipe that wait() polls.
 // (No sigtimedwait, which macOS lacks.) Windows: the console's Ctrl-C, Ctrl-Break and close (and
 // log-off and shut-down), which Windows reports to a handler on a thread of its own.
@@ -23,8 +23,17 @@ public:
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
-    // True when a stop arrived within the time.
+    // True when a stop arrived within the time. A SIGHUP ends the wait early with false, and
+    // takeReload() then tells of it.
     bool wait(std::chrono::seconds limit);
+
+    // Whether a SIGHUP came since the last call (never on Windows, which has none).
+    bool takeReload()
+    {
+        const bool asked = _reload;
+        _reload = false;
+        return asked;
+    }
 
     // The server has stopped: after a closed console Windows ends the process as soon as the
     // handler returns, so the handler holds it until this is called. Nothing to do on POSIX.
@@ -38,8 +47,9 @@ private:
 
     sigset_t _signals;
     int _pipe[2] = {-1, -1};
-    struct sigaction _previous[2];
-    std::size_t _installed = 0; // actions replaced, in the order SIGINT, SIGTERM
+    struct sigaction _previous[3];
+    std::size_t _installed = 0; // actions replaced, in the order SIGINT, SIGTERM, SIGHUP
     bool _failed = false;
 #endif
+    bool _reload = false;
 };

@@ -1,6 +1,8 @@
+#include "BotKeyTool.h"
 #include "CommandLine.h"
 #include "Config.h"
 #include "FreeMemory.h"
+#include "KeysReload.h"
 #include "Program.h"
 #include "ServiceNotify.h"
 #include "StopSignals.h"
@@ -39,6 +41,8 @@ int main(int argc, char** argv)
         std::cout << (options->help ? usage() : "quorvane " QUORVANE_VERSION "\n");
         return 0;
     }
+    if (options->addBot || options->removeBot)
+        return runBotKeyTool(*options, argv[0]);
     // Before the server starts any thread, so that all of them inherit the blocked signals.
     StopSignals signals;
 
@@ -46,10 +50,14 @@ int main(int argc, char** argv)
 
     std::optional<Settings> settings;
     {
+        const std::filesystem::path configFile =
+            options->configFile ? std::filesystem::path(*options->configFile) : configPath(argv[0]);
         const std::optional<Poco::JSON::Object> config =
-            options->configFile ? readConfig(*options->configFile, true) : readConfig(configPath(argv[0]));
+            readConfig(configFile, options->configFile.has_value());
         if (config)
             settings = readSettings(*config, options->configFile.value_or("config.json"));
+        if (settings && settings->botKeys)
+            settings->botKeys = besideConfig(configFile, *settings->botKeys).string();
     }
     if (!settings)
         return failStartup(signals, !options->noPause);
@@ -69,17 +77,30 @@ int main(int argc, char** argv)
                   << std::endl;
         return failStartup(signals, !options->noPause);
     }
+    catch (const BotKeys::BadFile& exc)
+    {
+        std::cout << shuttingDown("Cannot read the bot keys from " + *settings->botKeys, exc.what())
+                  << std::endl;
+        return failStartup(signals, !options->noPause);
+    }
     pProgram->pFront->start();
 
     std::cout << "Navigation running on port: " << std::to_string(pProgram->pFront->port()) << std::endl;
     std::cout << "Listening on address: " << settings->address << std::endl;
     std::cout << "Password: " << maskedPassword(settings->password) << std::endl;
+    if (pProgram->pBotKeys)
+        std::cout << "Bot keys: " << pProgram->pBotKeys->size() << " bots, from " << *settings->botKeys
+                  << std::endl;
     notifyServiceManager("READY=1");
 
     // Once clients that made the server hold much have gone, the freed memory goes back to
     // the system; otherwise now and then, for what requests read and answered at once left.
+    KeysReload keysReload(pProgram->pBotKeys.get());
     for (int second = 1; !signals.wait(std::chrono::seconds(1)); ++second)
     {
+        if (signals.takeReload())
+            keysReload.asked();
+        keysReload.everySecond();
         // Trimming during a flood would only give back pages about to be taken again.
         const WaitingRoom::Snapshot waiting = pProgram->pFront->waiting(true);
         if ((waiting.peakBytes >= limits.trimAfterPeak && waiting.heldBytes <= waiting.peakBytes / 2) ||

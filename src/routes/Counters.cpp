@@ -16,5 +16,7 @@ Counters::Snapshot Counters::snapshot() const
     for (int i = 0; i < static_cast<int>(Refusal::Count); ++i)
         snapshot.refusals[i] = _refusals[i].value.load(std::memory_order_relaxed);
     snapshot.passwordRefusals = _passwordRefusals.value.load(std::memory_order_relaxed);
+    for (int i = 0; i < static_cast<int>(BotRefusal::Count); ++i)
+        snapshot.botRefusals[i] = _botRefusals[i].value.load(std::memory_order_relaxed);
     return snapshot;
 }

@@ -36,12 +36,20 @@ public:
         TableFull,
         Count
     };
+    // Keys per bot and the rate per bot (BotGuard): a name not the key's own, a report too soon.
+    enum class BotRefusal
+    {
+        NotYourName,
+        Rate,
+        Count
+    };
 
     struct Snapshot
     {
         std::vector<Poco::UInt64> requests; // by index in ROUTES
         Poco::UInt64 refusals[static_cast<int>(Refusal::Count)] = {};
         Poco::UInt64 passwordRefusals = 0;
+        Poco::UInt64 botRefusals[static_cast<int>(BotRefusal::Count)] = {};
     };
 
     Counters();
@@ -49,6 +57,7 @@ public:
     void countRequest(std::size_t route) { add(_requests[route]); }
     void countRefusal(Refusal refusal) { add(_refusals[static_cast<int>(refusal)]); }
     void countPasswordRefusal() { add(_passwordRefusals); }
+    void countBotRefusal(BotRefusal refusal) { add(_botRefusals[static_cast<int>(refusal)]); }
 
     Snapshot snapshot() const;
     // Seconds since the Unix epoch at which this process began serving.
@@ -65,5 +74,6 @@ private:
     std::unique_ptr<Cell[]> _requests; // by index in ROUTES
     Cell _refusals[static_cast<int>(Refusal::Count)];
     Cell _passwordRefusals;
+    Cell _botRefusals[static_cast<int>(BotRefusal::Count)];
     double _startTime;
 };

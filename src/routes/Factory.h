@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BotGuard.h"
 #include "Counters.h"
 #include "PasswordGate.h"
 #include "RouteTable.h"
@@ -31,13 +32,13 @@ public:
     // Where /metrics reads the server front; set before the server starts.
     void setFrontGauge(FrontGauge gauge) { _frontGauge = std::move(gauge); }
 
-    // The clock of the wrong-password limit and of the shared answers' age, for tests; set
-    // before the server starts.
-    void setClock(std::function<PasswordGate::Clock::time_point()> clock)
-    {
-        _world.setShareClock(clock);
-        _gate.setClock(std::move(clock));
-    }
+    // Keys per bot and the rate per bot (BotGuard); set before the server starts. Without
+    // either the factory decides and answers as it always has.
+    void setBotRules(std::shared_ptr<BotKeys> pKeys, std::optional<double> reportsPerSecond);
+
+    // The clock of the wrong-password limit, the rate and the shared answers' age, for
+    // tests; set after setBotRules, before the server starts.
+    void setClock(std::function<PasswordGate::Clock::time_point()> clock);
 
 private:
     const RouteLimits _limits;
@@ -47,4 +48,5 @@ private:
     FrontGauge _frontGauge;
     MessageBoard _messages{_limits};
     RouteServices _services{_world, _counters, _messages, _frontGauge, _limits};
+    std::unique_ptr<BotGuard> _pGuard; // null: no keys per bot and no rate
 };

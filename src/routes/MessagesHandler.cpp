@@ -93,6 +93,10 @@ void MessagesHandler::handle(MemoryRequest& request, MemoryResponse& response)
         return;
     }
 
+    // Keys per bot: a bot reads only what is for it.
+    if (_pGuard && !_pGuard->mayReadFor(_bot, asked.query.forName, response))
+        return;
+
     response.setContentType("application/json");
     ReadOnlyHandler::setReadingHeaders(response);
     std::optional<std::string> found = _pBoard->read(asked.query, asked.last);

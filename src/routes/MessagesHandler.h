@@ -1,5 +1,6 @@
 #pragma once
 
+#include "routes/BotGuard.h"
 #include "world/MessageBoard.h"
 
 #include "common/MemoryExchange.h"
@@ -8,7 +9,7 @@
 // GET /messages?for=NAME&after=ID&wait=S&last=N: the messages after ID for NAME (or for
 // anyone without it), oldest first. With nothing to give and a wait, the request waits on
 // its socket, holding no thread, for the first message for it or the wait's end.
-class MessagesHandler : public MemoryHandler
+class MessagesHandler : public MemoryHandler, public Guarded
 {
 public:
     MessagesHandler(MessageBoard* pBoard, std::chrono::milliseconds maxWait, std::size_t maxNameBytes)

@@ -60,6 +60,15 @@ std::string renderMetrics(const MetricsSources& sources)
                "routes), and every request of a client held back for wrong passwords (429).");
     out.sample(sources.counters.passwordRefusals);
 
+    // Keys per bot and the rate per bot.
+    out.family("quorvane_refused_total", "counter",
+               "Requests refused since start for a name that is not the key's own (403), or for a report "
+               "faster than ReportsPerSecond (429).");
+    using BotRefusal = Counters::BotRefusal;
+    out.sample(sources.counters.botRefusals[static_cast<int>(BotRefusal::NotYourName)],
+               "reason=\"not_your_name\"");
+    out.sample(sources.counters.botRefusals[static_cast<int>(BotRefusal::Rate)], "reason=\"rate\"");
+
     out.family("quorvane_answer_bytes_total", "counter",
                "Bytes of player lists rendered since start, for reports and /players.");
     out.sample(sources.world.answerBytes);

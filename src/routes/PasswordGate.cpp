@@ -11,13 +11,22 @@ PasswordGate::PasswordGate(std::string password, const RouteLimits& limits,
 {
 }
 
-bool PasswordGate::authorized(const Poco::Net::HTTPServerRequest& request, bool readOnly) const
+bool PasswordGate::authorized(const Poco::Net::HTTPServerRequest& request, bool readOnly,
+                              Caller* pCaller) const
 {
+    // Keys per bot: the password (the operator's key) or a bot's own key.
+    if (_pBotGuard && _pBotGuard->hasKeys())
+    {
+        std::optional<Caller> caller = _pBotGuard->identify(request, _password, readOnly);
+        if (caller && pCaller)
+            *pCaller = std::move(*caller);
+        return caller.has_value();
+    }
     return passwordHeaderMatches(request, _password) || (readOnly && basicMatches(request, _password));
 }
 
 bool PasswordGate::admits(const Poco::Net::HTTPServerRequest& request, bool readOnly,
-                          std::unique_ptr<MemoryHandler>& pRefusal)
+                          std::unique_ptr<MemoryHandler>& pRefusal, Caller* pCaller)
 {
     // A held-back client learns nothing, not even that a password was right.
     if (_guesses.anyHeld() && _guesses.heldBack(_clients.of(request), _clock()))
@@ -25,7 +34,7 @@ bool PasswordGate::admits(const Poco::Net::HTTPServerRequest& request, bool read
         pRefusal.reset(new TooManyGuessesHandler(_guesses.holdTime()));
         return false;
     }
-    if (authorized(request, readOnly))
+    if (authorized(request, readOnly, pCaller))
         return true;
     // A request that brings no password at all, like a browser's first, guesses nothing.
     const bool guessed = request.has("Password") || request.has("Authorization");

@@ -40,6 +40,10 @@ void PositionHandler::handle(MemoryRequest& request, MemoryResponse& response)
         return;
     }
 
+    // Keys per bot and the rate per bot: only the key's own name, not too fast.
+    if (_pGuard && !_pGuard->mayReport(_bot, report.name, response))
+        return;
+
     std::string answer;
     if (_pWorld->update(std::move(report), answer, reach) == World::Update::TableFull)
     {

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "routes/BotGuard.h"
 #include "routes/Counters.h"
 #include "world/World.h"
 
 #include "common/MemoryExchange.h"
 
-class PositionHandler : public MemoryHandler
+class PositionHandler : public MemoryHandler, public Guarded
 {
 public:
     // A name past maxNameBytes is a bad report.

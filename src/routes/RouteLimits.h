@@ -18,4 +18,11 @@ struct RouteLimits : WorldLimits
 
     // A reader of messages waits at most this long.
     std::chrono::milliseconds messageWait{30000};
+
+    // Reports per second for one player (the ReportsPerSecond setting): a bucket holds this
+    // long worth of the rate, so a bot may catch up after a stall. Names remembered for it:
+    // those that reported within about twice that time, at most this many (0: twice `players`);
+    // a new name past it waits.
+    std::chrono::milliseconds rateBurst{2000};
+    std::size_t rateNames = 0;
 };

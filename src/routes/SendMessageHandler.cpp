@@ -24,6 +24,9 @@ void SendMessageHandler::handle(MemoryRequest& request, MemoryResponse& response
             sendRefusal(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, exc.what());
             return;
         }
+        // Keys per bot: a bot speaks only in its own name.
+        if (_pGuard && !_pGuard->mayPostAs(_bot, post.from, response))
+            return;
         _pBoard->post(post.from, post.to, post.text);
     }
     sendEmptyAnswer(response, Poco::Net::HTTPResponse::HTTP_NO_CONTENT);

@@ -1,12 +1,13 @@
 #pragma once
 
+#include "routes/BotGuard.h"
 #include "world/MessageBoard.h"
 
 #include "common/MemoryExchange.h"
 
 // Stores a bot's message: {"From", "To" (optional), "Text"}. An empty body stores nothing,
 // as the route did before it kept messages; the answer is 204 either way.
-class SendMessageHandler : public MemoryHandler
+class SendMessageHandler : public MemoryHandler, public Guarded
 {
 public:
     SendMessageHandler(MessageBoard* pBoard, std::size_t maxTextBytes, std::size_t maxNameBytes)

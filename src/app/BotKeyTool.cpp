@@ -1,0 +1,293 @@
+#include "BotKeyTool.h"
+
+#include "Config.h"
+#include "routes/BotKeys.h"
+
+#include <Poco/JSONString.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <optional>
+
+#ifdef _WIN32
+#include <cstdlib> // rand_s, declared with _CRT_RAND_S (set by the build)
+#include <fstream>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace
+{
+
+constexpr std::size_t KEY_BYTES = 32;
+constexpr std::size_t MAX_NAME_BYTES = 256;
+
+bool fillRandom(unsigned char* bytes, std::size_t count)
+{
+#ifdef _WIN32
+    // rand_s draws from the system's generator (RtlGenRandom), in msvcrt.dll itself.
+    for (std::size_t i = 0; i < count; i += 4)
+    {
+        unsigned int value = 0;
+        if (rand_s(&value) != 0)
+            return false;
+        std::memcpy(bytes + i, &value, std::min<std::size_t>(4, count - i));
+    }
+    return true;
+#else
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::size_t got = 0;
+    while (got < count)
+    {
+        const ssize_t n = ::read(fd, bytes + got, count - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return got == count;
+#endif
+}
+
+std::string base64url(const unsigned char* bytes, std::size_t count)
+{
+    static const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string text;
+    unsigned int bits = 0;
+    int held = 0;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        bits = (bits << 8) | bytes[i];
+        held += 8;
+        while (held >= 6)
+        {
+            held -= 6;
+            text += ALPHABET[(bits >> held) & 63];
+        }
+    }
+    if (held > 0)
+        text += ALPHABET[(bits << (6 - held)) & 63];
+    return text;
+}
+
+std::string fileText(const BotKeys::Entries& entries)
+{
+    std::string text = "{";
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        text += std::string(i ? ",\n    " : "\n    ") + Poco::toJSON(entries[i].first) + ": \"" +
+                BotKeys::digestText(entries[i].second) + "\"";
+    return text + (entries.empty() ? "}\n" : "\n}\n");
+}
+
+std::optional<std::string> nameProblem(const std::string& name)
+{
+    if (name.empty())
+        return std::string("is empty");
+    if (name.size() > MAX_NAME_BYTES)
+        return "is longer than " + std::to_string(MAX_NAME_BYTES) + " bytes";
+    for (const char c : name)
+    {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return std::string("holds a control character");
+    }
+    return std::nullopt;
+}
+
+// The keys file: --keys, or the configuration's BotKeys beside it.
+std::optional<std::filesystem::path> keysFile(const CommandLine& line, const char* argv0)
+{
+    if (line.keysFile)
+        return std::filesystem::path(*line.keysFile);
+    const std::filesystem::path config =
+        line.configFile ? std::filesystem::path(*line.configFile) : configPath(argv0);
+    const std::optional<Poco::JSON::Object> object = readConfig(config, line.configFile.has_value());
+    if (!object)
+        return std::nullopt;
+    const std::string name = line.configFile.value_or("config.json");
+    const std::optional<Settings> settings = readSettings(*object, name);
+    if (!settings)
+        return std::nullopt;
+    if (!settings->botKeys)
+    {
+        std::cerr << "quorvane: " << name << " names no BotKeys file: set BotKeys there, or give --keys FILE"
+                  << std::endl;
+        return std::nullopt;
+    }
+    return besideConfig(config, *settings->botKeys);
+}
+
+} // namespace
+
+std::string randomKey()
+{
+    unsigned char bytes[KEY_BYTES];
+    if (!fillRandom(bytes, sizeof(bytes)))
+    {
+        std::cerr << "quorvane: cannot draw a random key from the system: " << std::strerror(errno)
+                  << std::endl;
+        return std::string();
+    }
+    const std::string key = base64url(bytes, sizeof(bytes));
+    std::fill(std::begin(bytes), std::end(bytes), 0);
+    return key;
+}
+
+std::optional<std::string> replaceFile(const std::filesystem::path& file, const std::string& text)
+{
+    // One writer at a time: the new file's name is fixed, and made only when it does not exist.
+    std::filesystem::path fresh = file;
+    fresh += ".new";
+    const auto failed = [&](const std::string& what)
+    { return what + " " + fresh.string() + ": " + std::strerror(errno); };
+#ifdef _WIN32
+    {
+        std::error_code error;
+        if (std::filesystem::exists(fresh, error))
+            return fresh.string() + " exists: another change is under way, or one was cut short (remove it)";
+        std::ofstream out(fresh, std::ios::binary);
+        out << text;
+        out.close();
+        if (!out)
+            return failed("Cannot write");
+    }
+    if (!MoveFileExW(fresh.wstring().c_str(), file.wstring().c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    {
+        std::error_code error;
+        std::filesystem::remove(fresh, error);
+        return "Cannot put " + fresh.string() + " in the place of " + file.string() + " (error " +
+               std::to_string(GetLastError()) + ")";
+    }
+    return std::nullopt;
+#else
+    struct stat old
+    {
+    };
+    const bool existed = ::stat(file.c_str(), &old) == 0;
+    if (!existed && errno != ENOENT)
+        return "Cannot look at " + file.string() + ": " + std::strerror(errno);
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+    {
+        if (errno == EEXIST)
+            return fresh.string() + " exists: another change is under way, or one was cut short (remove it)";
+        return failed("Cannot create");
+    }
+    std::string problem;
+    struct stat made
+    {
+    };
+    if (::fstat(fd, &made) != 0)
+        problem = failed("Cannot look at");
+    else if (existed && (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+             ::fchown(fd, old.st_uid, old.st_gid) != 0)
+        problem = failed("Cannot give the owner and group of " + file.string() + " to");
+    else if (existed && ::fchmod(fd, old.st_mode & 0770) != 0)
+        problem = failed("Cannot give the mode of " + file.string() + " to");
+    for (std::size_t done = 0; problem.empty() && done < text.size();)
+    {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            problem = failed("Cannot write");
+        else
+            done += static_cast<std::size_t>(n);
+    }
+    if (problem.empty() && ::fsync(fd) != 0)
+        problem = failed("Cannot write");
+    if (::close(fd) != 0 && problem.empty())
+        problem = failed("Cannot write");
+    if (problem.empty() && ::rename(fresh.c_str(), file.c_str()) != 0)
+        problem = "Cannot put " + fresh.string() + " in the place of " + file.string() + ": " +
+                  std::strerror(errno);
+    if (!problem.empty() && ::unlink(fresh.c_str()) != 0)
+        problem += "; and cannot remove it: " + std::string(std::strerror(errno));
+    if (!problem.empty())
+        return problem;
+    return std::nullopt;
+#endif
+}
+
+int runBotKeyTool(const CommandLine& line, const char* argv0)
+{
+    const std::string name = line.addBot ? *line.addBot : *line.removeBot;
+    if (const std::optional<std::string> problem = nameProblem(name))
+    {
+        std::cerr << "quorvane: the name " << *problem << std::endl;
+        return 1;
+    }
+    const std::optional<std::filesystem::path> file = keysFile(line, argv0);
+    if (!file)
+        return 1;
+
+    BotKeys::Entries entries;
+    std::error_code error;
+    const bool exists = std::filesystem::exists(*file, error);
+    try
+    {
+        if (exists || line.removeBot)
+            entries = BotKeys::read(*file);
+    }
+    catch (const BotKeys::BadFile& exc)
+    {
+        std::cerr << "quorvane: " << file->string() << ": " << exc.what() << "; nothing changed" << std::endl;
+        return 1;
+    }
+    const auto found =
+        std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == name; });
+
+    std::string key;
+    const bool replaced = line.addBot && found != entries.end();
+    if (line.removeBot)
+    {
+        if (found == entries.end())
+        {
+            std::cerr << "quorvane: " << Poco::toJSON(name) << " has no key in " << file->string()
+                      << std::endl;
+            return 1;
+        }
+        entries.erase(found);
+    }
+    else
+    {
+        key = randomKey();
+        if (key.empty())
+            return 1;
+        const BotKeys::Digest digest = BotKeys::digestOf(key);
+        if (found != entries.end())
+            found->second = digest;
+        else
+            entries.emplace_back(name, digest);
+    }
+    if (const std::optional<std::string> problem = replaceFile(*file, fileText(entries)))
+    {
+        std::cerr << "quorvane: " << *problem << "; nothing changed" << std::endl;
+        return 1;
+    }
+    if (line.removeBot)
+        std::cerr
+            << "Removed " << Poco::toJSON(name) << " from " << file->string()
+            << ". The server refuses its key once it has read the file again (systemctl reload, or SIGHUP)."
+            << std::endl;
+    else
+    {
+        std::cout << key << std::endl;
+        std::cerr << (replaced ? "Replaced the key of " : "Added ") << Poco::toJSON(name) << " to "
+                  << file->string()
+                  << ". The key above is shown only now: give it to the bot. The server takes it once it has "
+                     "read the file again (systemctl reload, or SIGHUP)."
+                  << std::endl;
+    }
+    return 0;
+}

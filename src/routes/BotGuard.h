@@ -1,0 +1,76 @@
+#pragma once
+
+#include "BotKeys.h"
+#include "Counters.h"
+#include "RateLimiter.h"
+#include "RouteLimits.h"
+
+#include "common/MemoryExchange.h"
+
+#include <Poco/Net/HTTPServerRequest.h>
+#include <memory>
+#include <optional>
+#include <string>
+
+// Who sent a request: a bot by its own key, or, without a bot, the holder of the configured
+// password (the operator's key when bots have keys, the shared password otherwise).
+struct Caller
+{
+    std::optional<std::string> bot;
+};
+
+// Keys per bot and the rate per bot, when the configuration asks for either: who a request
+// comes from, what a bot may do in its own name, and how fast a player may report.
+class BotGuard
+{
+public:
+    // pKeys null: no keys, the shared password as before; no rate: reports as fast as they come.
+    BotGuard(Counters& counters, std::shared_ptr<BotKeys> pKeys, std::optional<double> reportsPerSecond,
+             const RouteLimits& limits);
+
+    bool hasKeys() const { return _pKeys != nullptr; }
+
+    // With keys: the caller by the Password header, else a Bearer token, else (on the read-only
+    // routes) HTTP Basic; nothing for a request whose credential is neither the password nor a key.
+    std::optional<Caller> identify(const Poco::Net::HTTPServerRequest& request, const std::string& password,
+                                   bool readOnly) const;
+
+    // The rate's clock, for tests; set before the server starts.
+    void setClock(std::function<RateLimiter::Clock::time_point()> clock) { _clock = std::move(clock); }
+
+    // The route's handler told whose request it is; a bot gets 403 on the routes that are the
+    // operator's (the map, its data, the metrics).
+    MemoryHandler* scope(const Caller& caller, const char* routeLabel, MemoryHandler* pHandler);
+
+    // Each answers its own refusal and returns false: 403 for a name not the bot's own, 429
+    // with Retry-After for a report too soon.
+    bool mayReport(const std::optional<std::string>& bot, const std::string& name, MemoryResponse& response);
+    bool mayPostAs(const std::optional<std::string>& bot, const std::string& from, MemoryResponse& response);
+    bool mayReadFor(const std::optional<std::string>& bot, const std::optional<std::string>& forName,
+                    MemoryResponse& response);
+
+private:
+    bool ownName(const std::optional<std::string>& bot, const std::string& name, MemoryResponse& response,
+                 const char* what);
+
+    Counters& _counters;
+    std::shared_ptr<BotKeys> _pKeys;
+    std::function<RateLimiter::Clock::time_point()> _clock;
+    std::unique_ptr<RateLimiter> _pRate;
+};
+
+// A handler that stores or reads in a player's name: the factory tells it who asks.
+class Guarded
+{
+public:
+    virtual ~Guarded() = default;
+    void guard(BotGuard* pGuard, std::optional<std::string> bot)
+    {
+        _pGuard = pGuard;
+        _bot = std::move(bot);
+    }
+
+protected:
+    BotGuard* _pGuard = nullptr; // null: no keys and no rate, every check passes
+    std::optional<std::string> _bot;
+};

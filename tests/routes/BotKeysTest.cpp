@@ -1,0 +1,351 @@
+#include "routes/BotKeys.h"
+#include "TestHttp.h"
+
+#include <Poco/Base64Encoder.h>
+#include <Poco/TemporaryFile.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+const std::string minerKey = "miner-key-0123456789abcdefghijklmnop";
+const std::string scoutKey = "scout-key-0123456789abcdefghijklmnop";
+const std::string operatorPassword = "operator-password-0123456789";
+
+std::string keysText(const std::vector<std::pair<std::string, std::string>>& bots)
+{
+    std::string text = "{";
+    for (const auto& [name, key] : bots)
+        text += std::string(text.size() > 1 ? ", " : "") + "\"" + name + "\": \"" +
+                BotKeys::digestText(BotKeys::digestOf(key)) + "\"";
+    return text + "}";
+}
+
+// A world whose bots have keys: Miner01 and Scout, in a keys file the test may rewrite.
+class KeyedWorld
+{
+public:
+    explicit KeyedWorld(std::optional<double> rate = std::nullopt, bool keys = true, bool keepAlive = false)
+    {
+        std::filesystem::create_directories(_dir.path());
+        write(keysText({{"Miner01", minerKey}, {"Scout", scoutKey}}));
+        Settings settings;
+        settings.password = operatorPassword;
+        settings.keepAlive = keepAlive;
+        if (keys)
+            settings.botKeys = file().string();
+        settings.reportsPerSecond = rate;
+        _pServer = std::make_unique<TestServer>(settings, Limits(), clock);
+    }
+
+    std::filesystem::path file() const { return std::filesystem::path(_dir.path()) / "keys.json"; }
+    void write(const std::string& text) const { std::ofstream(file()) << text; }
+    Poco::UInt16 port() const { return _pServer->port(); }
+    BotKeys& keys() { return *_pServer->program().pBotKeys; }
+
+    Answer send(const std::string& method, const std::string& uri, const std::string& body,
+                const std::string& credential) const
+    {
+        // Read to the close, so said to a world that keeps connections.
+        return httpExchange(port(), request(method, uri, body, credential + "Connection: close\r\n"));
+    }
+    Answer reportAs(const std::string& credential, const std::string& name,
+                    const std::string& xyz = "1") const
+    {
+        return send("POST", "/updatePosition", report("\"" + name + "\"", xyz, xyz, xyz), credential);
+    }
+    std::map<std::string, std::string> players() const
+    {
+        return listedPlayers(send("GET", "/players", "", password(operatorPassword)).body);
+    }
+
+    static std::string password(const std::string& key) { return "Password: " + key + "\r\n"; }
+    static std::string bearer(const std::string& key) { return "Authorization: Bearer " + key + "\r\n"; }
+
+    TestClock clock;
+
+private:
+    Poco::TemporaryFile _dir;
+    std::unique_ptr<TestServer> _pServer;
+};
+
+std::string basic(const std::string& userAndPassword)
+{
+    std::ostringstream out;
+    Poco::Base64Encoder encoder(out);
+    encoder << userAndPassword;
+    encoder.close();
+    return "Authorization: Basic " + out.str() + "\r\n";
+}
+
+std::string message(const std::string& from, const std::string& text)
+{
+    return "{\"From\": \"" + from + "\", \"Text\": \"" + text + "\"}";
+}
+
+} // namespace
+
+TEST(BotKeys, ABotReportsOnlyInItsOwnNameAndAnotherNameStoresNothing)
+{
+    KeyedWorld world;
+    ASSERT_EQ(world.reportAs(KeyedWorld::password(scoutKey), "Scout", "5").status, 200);
+    struct Case
+    {
+        std::string credential;
+        std::string name;
+        int status;
+        std::string reason;
+    } cases[] = {
+        {KeyedWorld::password(minerKey), "Miner01", 200, ""},
+        {KeyedWorld::bearer(minerKey), "Miner01", 200, ""},
+        {"Authorization: bearer   " + minerKey + "\r\n", "Miner01", 200, ""},
+        {KeyedWorld::password(minerKey), "Scout", 403,
+         "This key is the key of \"Miner01\": it reports only as \"Miner01\"\n"},
+        {KeyedWorld::bearer(minerKey), "Scout", 403,
+         "This key is the key of \"Miner01\": it reports only as \"Miner01\"\n"},
+        {KeyedWorld::password(minerKey), "miner01", 403,
+         "This key is the key of \"Miner01\": it reports only as \"Miner01\"\n"},
+        {KeyedWorld::password(scoutKey), "Miner01", 403,
+         "This key is the key of \"Scout\": it reports only as \"Scout\"\n"},
+    };
+    for (const Case& c : cases)
+    {
+        const Answer answer = world.reportAs(c.credential, c.name, "9");
+        EXPECT_EQ(answer.status, c.status) << c.credential << c.name << answer.raw;
+        if (c.status == 403)
+        {
+            EXPECT_EQ(answer.body, c.reason);
+        }
+        // Scout's position is the one Scout reported, whoever else tried.
+        EXPECT_EQ(world.players().at("Scout"), "5,5,5") << c.credential << c.name;
+    }
+    EXPECT_EQ(world.players().at("Miner01"), "9,9,9");
+    const std::string metrics =
+        world.send("GET", "/metrics", "", KeyedWorld::password(operatorPassword)).body;
+    EXPECT_NE(metrics.find("quorvane_refused_total{reason=\"not_your_name\"} 4\n"), std::string::npos)
+        << metrics;
+}
+
+TEST(BotKeys, AKeyThatIsNoBotsIsAWrongPasswordDecidedOnTheHeader)
+{
+    KeyedWorld world;
+    // The header alone, announcing a body that never comes: the answer does not wait for it.
+    for (const std::string& credential :
+         {KeyedWorld::password("no-such-key"), KeyedWorld::bearer("no-such-key"), KeyedWorld::password(""),
+          KeyedWorld::bearer(minerKey.substr(1)), basic("Miner01:" + minerKey), std::string("X: y\r\n")})
+    {
+        Poco::Net::StreamSocket socket = connectTo(world.port());
+        const std::string header =
+            "POST /updatePosition HTTP/1.1\r\n" + credential + "Content-Length: 1000\r\n\r\n";
+        socket.sendBytes(header.data(), static_cast<int>(header.size()));
+        const Answer answer = readAnswer(socket);
+        EXPECT_EQ(answer.status, 501) << credential;
+    }
+    // Counted by the wrong-password limit as any wrong password: the 21st in a second is held back.
+    for (int i = 0; i < 20; ++i)
+        world.reportAs(KeyedWorld::password("guess" + std::to_string(i)), "Miner01");
+    EXPECT_EQ(world.reportAs(KeyedWorld::password("guess-last"), "Miner01").status, 429);
+    EXPECT_EQ(world.reportAs(KeyedWorld::password(minerKey), "Miner01").status, 429);
+    world.clock.advance(11s);
+    EXPECT_EQ(world.reportAs(KeyedWorld::password(minerKey), "Miner01").status, 200);
+}
+
+TEST(BotKeys, ABotSpeaksAndReadsOnlyInItsOwnName)
+{
+    KeyedWorld world;
+    const std::string miner = KeyedWorld::password(minerKey);
+    struct Case
+    {
+        std::string method;
+        std::string uri;
+        std::string body;
+        std::string credential;
+        int status;
+    } cases[] = {
+        {"POST", "/sendMessage", message("Miner01", "mine"), miner, 204},
+        {"POST", "/sendMessage", message("Scout", "forged"), miner, 403},
+        {"POST", "/sendMessage", message("Scout", "forged"), KeyedWorld::bearer(minerKey), 403},
+        {"POST", "/sendMessage", "", miner, 204},
+        {"GET", "/messages?for=Miner01", "", miner, 200},
+        {"GET", "/messages?for=Miner01", "", basic("any:" + minerKey), 200},
+        {"GET", "/messages?for=Scout", "", miner, 403},
+        {"GET", "/messages", "", miner, 403},
+        {"GET", "/players", "", miner, 200},
+        {"GET", "/metrics", "", miner, 403},
+        {"GET", "/map.json", "", miner, 403},
+        {"GET", "/map", "", miner, 403},
+        {"GET", "/nothing", "", miner, 404},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(world.send(c.method, c.uri, c.body, c.credential).status, c.status)
+            << c.method << " " << c.uri << " " << c.body;
+    // Only the bot's own message was stored.
+    const Answer all = world.send("GET", "/messages", "", KeyedWorld::password(operatorPassword));
+    EXPECT_NE(all.body.find("\"mine\""), std::string::npos) << all.body;
+    EXPECT_EQ(all.body.find("forged"), std::string::npos) << all.body;
+}
+
+TEST(BotKeys, TheOperatorsPasswordMayDoEverything)
+{
+    KeyedWorld world;
+    const std::string op = KeyedWorld::password(operatorPassword);
+    struct Case
+    {
+        std::string method;
+        std::string uri;
+        std::string body;
+        std::string credential;
+        int status;
+    } cases[] = {
+        {"POST", "/updatePosition", report("\"Miner01\"", "1", "2", "3"), op, 200},
+        {"POST", "/updatePosition", report("\"Scout\"", "4", "5", "6"), KeyedWorld::bearer(operatorPassword),
+         200},
+        {"POST", "/updatePosition", report("\"Anyone\"", "7", "8", "9"), op, 200},
+        {"POST", "/sendMessage", message("Scout", "from the operator"), op, 204},
+        {"GET", "/messages", "", op, 200},
+        {"GET", "/messages?for=Scout", "", op, 200},
+        {"GET", "/players", "", basic("viewer:" + operatorPassword), 200},
+        {"GET", "/map.json", "", op, 200},
+        {"GET", "/map", "", basic("viewer:" + operatorPassword), 200},
+        {"GET", "/metrics", "", op, 200},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(world.send(c.method, c.uri, c.body, c.credential).status, c.status)
+            << c.method << " " << c.uri;
+    const std::map<std::string, std::string> expected{
+        {"Anyone", "7,8,9"}, {"Miner01", "1,2,3"}, {"Scout", "4,5,6"}};
+    EXPECT_EQ(world.players(), expected);
+}
+
+TEST(BotKeys, ReloadAddsAndRemovesBotsWithoutDroppingAKeptConnection)
+{
+    KeyedWorld world(std::nullopt, true, true);
+    Poco::Net::StreamSocket kept = connectTo(world.port());
+    std::string pending;
+    const auto keptReport = [&](const std::string& key, const std::string& name)
+    {
+        const std::string text = request("POST", "/updatePosition", report("\"" + name + "\"", "1", "2", "3"),
+                                         KeyedWorld::password(key));
+        kept.sendBytes(text.data(), static_cast<int>(text.size()));
+        return readOneAnswer(kept, pending);
+    };
+    ASSERT_EQ(keptReport(minerKey, "Miner01").status, 200);
+
+    const std::string newKey = "newbie-key-0123456789abcdefghijklmnop";
+    world.write(keysText({{"Miner01", minerKey}, {"Newbie", newKey}}));
+    EXPECT_EQ(world.reportAs(KeyedWorld::password(newKey), "Newbie").status, 501);
+    ASSERT_EQ(world.keys().reload(), std::nullopt);
+    EXPECT_EQ(world.keys().size(), 2u);
+    EXPECT_EQ(world.reportAs(KeyedWorld::password(newKey), "Newbie").status, 200);
+    EXPECT_EQ(world.reportAs(KeyedWorld::password(scoutKey), "Scout").status, 501);
+    // The kept connection went on through the reload.
+    const Answer again = keptReport(minerKey, "Miner01");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.headers.at("connection"), "Keep-Alive");
+
+    // A bad file keeps the keys in force, and says why.
+    for (const std::string& bad :
+         {std::string("{\"Miner01\": \"sha256:00\"}"), std::string("{"), std::string("[]"), std::string("")})
+    {
+        world.write(bad);
+        const std::optional<std::string> why = world.keys().reload();
+        EXPECT_TRUE(why.has_value()) << bad;
+        EXPECT_EQ(world.reportAs(KeyedWorld::password(newKey), "Newbie").status, 200) << bad;
+    }
+    std::filesystem::remove(world.file());
+    EXPECT_NE(world.keys().reload(), std::nullopt);
+    EXPECT_EQ(world.reportAs(KeyedWorld::password(newKey), "Newbie").status, 200);
+
+    // A removed bot's next request is refused, on its kept connection too.
+    world.write(keysText({{"Newbie", newKey}}));
+    ASSERT_EQ(world.keys().reload(), std::nullopt);
+    EXPECT_EQ(keptReport(minerKey, "Miner01").status, 501);
+}
+
+TEST(BotKeys, TheRateLimitAnswers429WithRetryAfterThenLetsTheBotThrough)
+{
+    struct Case
+    {
+        bool keys;
+        std::string credential;
+    } cases[] = {
+        {true, KeyedWorld::password(minerKey)},
+        {false, KeyedWorld::password(operatorPassword)},
+    };
+    for (const Case& c : cases)
+    {
+        KeyedWorld world(1.0, c.keys);
+        // A burst of 2 s worth at 1 a second: two reports at once, then one a second.
+        EXPECT_EQ(world.reportAs(c.credential, "Miner01", "1").status, 200);
+        EXPECT_EQ(world.reportAs(c.credential, "Miner01", "2").status, 200);
+        const Answer refused = world.reportAs(c.credential, "Miner01", "3");
+        EXPECT_EQ(refused.status, 429) << refused.raw;
+        EXPECT_EQ(refused.headers.at("retry-after"), "1");
+        EXPECT_EQ(world.players().at("Miner01"), "2,2,2");
+        // Another player is not held back by this one.
+        EXPECT_EQ(world
+                      .reportAs(c.credential == KeyedWorld::password(minerKey)
+                                    ? KeyedWorld::password(scoutKey)
+                                    : c.credential,
+                                "Scout")
+                      .status,
+                  200);
+        world.clock.advance(1000ms);
+        EXPECT_EQ(world.reportAs(c.credential, "Miner01", "4").status, 200);
+        EXPECT_EQ(world.reportAs(c.credential, "Miner01", "5").status, 429);
+        world.clock.advance(5000ms);
+        EXPECT_EQ(world.reportAs(c.credential, "Miner01", "6").status, 200);
+        EXPECT_EQ(world.reportAs(c.credential, "Miner01", "7").status, 200);
+        EXPECT_EQ(world.players().at("Miner01"), "7,7,7");
+        const std::string metrics =
+            world.send("GET", "/metrics", "", KeyedWorld::password(operatorPassword)).body;
+        EXPECT_NE(metrics.find("quorvane_refused_total{reason=\"rate\"} 2\n"), std::string::npos) << metrics;
+    }
+}
+
+TEST(BotKeys, TheFileIsReadStrictly)
+{
+    const std::string hash = BotKeys::digestText(BotKeys::digestOf("k"));
+    struct Case
+    {
+        std::string text;
+        std::string why; // empty: read
+    } cases[] = {
+        {"{}", ""},
+        {"{\"A\": \"" + hash + "\", \"B\": \"" + BotKeys::digestText(BotKeys::digestOf("j")) + "\"}", ""},
+        {"{\"A\": \"SHA256:" + hash.substr(7) + "\"}",
+         "the key of \"A\" is not \"sha256:\" and 64 hex digits"},
+        {"{\"A\": \"" + hash + "0\"}", "the key of \"A\" is not \"sha256:\" and 64 hex digits"},
+        {"{\"A\": 1}", "the key of \"A\" is not \"sha256:\" and 64 hex digits"},
+        {"{\"A\": null}", "the key of \"A\" is not \"sha256:\" and 64 hex digits"},
+        {"{\"A\": \"" + hash + "\", \"A\": \"" + hash + "\"}", "\"A\" is given twice"},
+        {"{\"A\": \"" + hash + "\", \"B\": \"" + hash + "\"}",
+         "two names have the same key, the second is \"B\""},
+        {"{\"A\": {}}", "is not one object of names and key hashes"},
+        {"[]", "is not one object of names and key hashes"},
+        {"\"x\"", "is not one object of names and key hashes"},
+    };
+    for (const Case& c : cases)
+    {
+        std::string why;
+        try
+        {
+            BotKeys::parse(c.text);
+        }
+        catch (const BotKeys::BadFile& exc)
+        {
+            why = exc.what();
+        }
+        EXPECT_EQ(why, c.why) << c.text;
+    }
+    for (const std::string& broken : {std::string(""), std::string("{"), std::string("{} {}")})
+        EXPECT_THROW(BotKeys::parse(broken), BotKeys::BadFile) << broken;
+    // The hash is SHA-256 of the key's bytes, as sha256sum gives it.
+    EXPECT_EQ(BotKeys::digestText(BotKeys::digestOf("abc")),
+              "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
