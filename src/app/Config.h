@@ -21,7 +21,14 @@ struct Settings
     std::vector<std::string> trustedProxies;
     // The player table's cap (Limits::players); nothing: the default.
     std::optional<std::size_t> maxPlayers;
+    // NATS servers that join this node to the other nodes of its world; none: a world alone.
+    std::vector<std::string> nats;
+    // The world's name among the nodes that share NATS: a subject token.
+    std::string world = "default";
 };
+
+// Whether this build carries the cluster link (Linux only).
+bool clusterBuilt();
 
 // The largest MaxPlayers a configuration may ask for.
 constexpr std::size_t MAX_PLAYERS_SETTING = 1000000;

@@ -3,6 +3,7 @@
 #include "Config.h"
 #include "Limits.h"
 #include "front/HttpFront.h"
+#include "world/SharedReport.h"
 
 #include <memory>
 
@@ -12,6 +13,10 @@ struct Program
 {
     Limits limits;
     std::unique_ptr<HttpFront> pFront;
+    // The link to the world's other nodes, with the Nats setting; gone before the front.
+    std::unique_ptr<ReportSink> pCluster;
+
+    ~Program();
 };
 
 // Listens at once; throws std::system_error when it cannot.

@@ -69,6 +69,12 @@ int main(int argc, char** argv)
                   << std::endl;
         return failStartup(signals, !options->noPause);
     }
+    catch (const std::runtime_error& exc)
+    {
+        // The cluster link's settings, refused by the NATS client.
+        std::cout << shuttingDown("Cannot join the world's other nodes", exc.what()) << std::endl;
+        return failStartup(signals, !options->noPause);
+    }
     pProgram->pFront->start();
 
     std::cout << "Navigation running on port: " << std::to_string(pProgram->pFront->port()) << std::endl;

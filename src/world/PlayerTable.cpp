@@ -9,11 +9,17 @@
 #include <sstream>
 #include <string_view>
 
-const PlayerEntry* PlayerTable::store(Report&& report, PlayerClock::time_point now)
+const PlayerEntry* PlayerTable::store(Report&& report, PlayerClock::time_point now, Stamp* pStamp)
 {
     const auto [it, inserted] = _players.try_emplace(std::move(report.name));
     PlayerEntry* pPlayer = &*it;
     PlayerRecord& record = pPlayer->second;
+    if (pStamp)
+    {
+        if (!inserted && !(record.stamp < *pStamp))
+            pStamp->at = record.stamp.at + 1;
+        record.stamp = *pStamp;
+    }
     // A kept index moves a known player itself, and writes its record as it does.
     const bool indexMoves = !inserted && _indexed;
     if (!indexMoves)
@@ -52,6 +58,17 @@ const PlayerEntry* PlayerTable::store(Report&& report, PlayerClock::time_point n
     if (_indexed)
         _index.retext(pPlayer);
     return pPlayer;
+}
+
+bool PlayerTable::storeIfNewer(Report&& report, PlayerClock::time_point lastUpdate, const Stamp& stamp)
+{
+    const auto it = _players.find(report.name);
+    if (it != _players.end() && !(it->second.stamp < stamp))
+        return false;
+    // Ordered after the held stamp, so store keeps it as it is.
+    Stamp kept = stamp;
+    store(std::move(report), lastUpdate, &kept);
+    return true;
 }
 
 void PlayerTable::useIndex()
