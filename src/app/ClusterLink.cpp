@@ -66,7 +66,8 @@ ClusterLink::ClusterLink(World& world, const std::vector<std::string>& urls, con
         check(natsOptions_SetSendAsap(_pOptions, true), "NATS send-asap");
         check(natsOptions_SetAllowReconnect(_pOptions, true), "NATS reconnect");
         check(natsOptions_SetMaxReconnect(_pOptions, -1), "NATS reconnect");
-        check(natsOptions_SetReconnectWait(_pOptions, _limits.clusterReconnectWait.count()), "NATS reconnect wait");
+        check(natsOptions_SetReconnectWait(_pOptions, _limits.clusterReconnectWait.count()),
+              "NATS reconnect wait");
         check(natsOptions_SetReconnectBufSize(_pOptions, static_cast<int>(_limits.clusterReconnectBuffer)),
               "NATS reconnect buffer");
         check(natsOptions_SetMaxPendingMsgs(_pOptions, _limits.clusterPendingBatches), "NATS pending");
@@ -83,19 +84,19 @@ ClusterLink::ClusterLink(World& world, const std::vector<std::string>& urls, con
         else if (status == NATS_NOT_YET_CONNECTED)
         {
             _saidLost = true;
-            std::cerr << "Cannot reach NATS at " << _servers << ": serving this node's bots alone until it comes"
-                      << std::endl;
+            std::cerr << "Cannot reach NATS at " << _servers
+                      << ": serving this node's bots alone until it comes" << std::endl;
         }
         else
             check(status, ("Cannot connect to NATS at " + _servers).c_str());
-        check(natsConnection_Subscribe(&_pSubscription, _pConnection, _subject.c_str(), &ClusterLink::onMessage,
-                                       this),
+        check(natsConnection_Subscribe(&_pSubscription, _pConnection, _subject.c_str(),
+                                       &ClusterLink::onMessage, this),
               "NATS subscribe");
-        check(natsSubscription_SetPendingLimits(_pSubscription, _limits.clusterPendingBatches,
-                                                static_cast<int>(std::min<std::size_t>(
-                                                    std::size_t(_limits.clusterPendingBatches) *
-                                                        _limits.clusterBatchBytes,
-                                                    std::size_t(1) << 30))),
+        check(natsSubscription_SetPendingLimits(
+                  _pSubscription, _limits.clusterPendingBatches,
+                  static_cast<int>(std::min<std::size_t>(std::size_t(_limits.clusterPendingBatches) *
+                                                             _limits.clusterBatchBytes,
+                                                         std::size_t(1) << 30))),
               "NATS pending limits");
         check(natsSubscription_SetOnCompleteCB(_pSubscription, &ClusterLink::onSubscriptionDone, this),
               "NATS subscription");
@@ -156,7 +157,8 @@ void ClusterLink::accepted(SharedReport&& report)
         _queuedBytes += batchBytes(report);
         // The publisher sleeps on an empty queue, then waits out the batch's age: it is
         // woken by the first report of a batch and by the one that fills it, no other.
-        wake = _queue.empty() || (before < _limits.clusterBatchBytes && _queuedBytes >= _limits.clusterBatchBytes);
+        wake = _queue.empty() ||
+               (before < _limits.clusterBatchBytes && _queuedBytes >= _limits.clusterBatchBytes);
         _queue.push_back(std::move(report));
     }
     if (wake)
@@ -196,8 +198,8 @@ void ClusterLink::publish(std::vector<SharedReport>& batch)
     const auto send = [&]
     {
         const std::string& bytes = writer.finish(wallNanoseconds());
-        const natsStatus status =
-            natsConnection_Publish(_pConnection, _subject.c_str(), bytes.data(), static_cast<int>(bytes.size()));
+        const natsStatus status = natsConnection_Publish(_pConnection, _subject.c_str(), bytes.data(),
+                                                         static_cast<int>(bytes.size()));
         (status == NATS_OK ? _published : _dropped).fetch_add(writer.reports(), std::memory_order_relaxed);
     };
     writer.begin(_node);
@@ -223,7 +225,8 @@ void ClusterLink::apply(const char* data, std::size_t size)
     const World::Applied applied = _world.applyRemote(batch.reports, PlayerClock::now());
     _applied.fetch_add(applied.stored, std::memory_order_relaxed);
     _older.fetch_add(applied.older, std::memory_order_relaxed);
-    _lagNanoseconds.store(transit + std::chrono::duration_cast<std::chrono::nanoseconds>(batch.oldest).count(),
+    _lagNanoseconds.store(transit +
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(batch.oldest).count(),
                           std::memory_order_relaxed);
 }
 

@@ -29,7 +29,8 @@ Poco::UInt64 get(const char* at, int bytes)
 
 Poco::Int64 wallNanoseconds()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -92,8 +93,9 @@ bool readBatch(const char* data, std::size_t size, std::size_t maxNameBytes, Rec
             continue;
         }
         RemoteReport remote;
-        remote.report = makeReport(std::string(p + FIXED, nameBytes), static_cast<Poco::UInt32>(get(p + 12, 4)),
-                                   static_cast<Poco::UInt32>(get(p + 16, 4)), static_cast<Poco::UInt32>(get(p + 20, 4)));
+        remote.report =
+            makeReport(std::string(p + FIXED, nameBytes), static_cast<Poco::UInt32>(get(p + 12, 4)),
+                       static_cast<Poco::UInt32>(get(p + 16, 4)), static_cast<Poco::UInt32>(get(p + 20, 4)));
         // Escapes only lengthen a name: the written form is what the cap counts.
         if (writtenName(remote.report.text).size() > maxNameBytes)
         {

@@ -246,8 +246,7 @@ bool readCluster(const Poco::JSON::Object& config, const std::string& name, Sett
         const Poco::Dynamic::Var value = config.get("World");
         if (!value.isString() || !subjectToken(value.extract<std::string>()))
         {
-            refuse("World", name,
-                   jsonText(value) + " is not a name of 1 to 64 letters, digits, '-' or '_'");
+            refuse("World", name, jsonText(value) + " is not a name of 1 to 64 letters, digits, '-' or '_'");
             return false;
         }
         settings.world = value.extract<std::string>();

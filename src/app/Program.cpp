@@ -33,8 +33,8 @@ std::unique_ptr<Program> buildProgram(const Settings& settings, const Limits& li
 #ifdef QUORVANE_NATS
     if (!settings.nats.empty())
     {
-        auto pLink = std::make_unique<ClusterLink>(pFactory->world(), settings.nats, settings.world,
-                                                   pProgram->limits);
+        auto pLink =
+            std::make_unique<ClusterLink>(pFactory->world(), settings.nats, settings.world, pProgram->limits);
         clusterCounts = [pLink = pLink.get()]
         {
             const ClusterLink::Counts link = pLink->counts();

@@ -112,8 +112,9 @@ std::string renderMetrics(const MetricsSources& sources)
 
     if (const std::optional<ClusterCounts>& cluster = sources.front.cluster)
     {
-        out.family("quorvane_cluster_connected", "gauge",
-                   "1 while this node is joined to its world's other nodes through NATS, 0 while it serves alone.");
+        out.family(
+            "quorvane_cluster_connected", "gauge",
+            "1 while this node is joined to its world's other nodes through NATS, 0 while it serves alone.");
         out.sample(cluster->connected ? 1 : 0);
         out.family("quorvane_cluster_reports_published_total", "counter",
                    "Reports accepted here and sent to the other nodes since start.");

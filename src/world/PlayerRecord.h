@@ -16,7 +16,7 @@ using PlayerEntry = std::pair<const std::string, PlayerRecord>;
 // the higher time wins, the higher node on a tie. A world alone leaves it at zero.
 struct Stamp
 {
-    Poco::Int64 at = 0;     // nanoseconds since the Unix epoch on the accepting node's clock
+    Poco::Int64 at = 0;    // nanoseconds since the Unix epoch on the accepting node's clock
     Poco::UInt64 node = 0; // the accepting node
     bool operator<(const Stamp& other) const
     {

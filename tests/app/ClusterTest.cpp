@@ -5,8 +5,8 @@
 
 #include <Poco/Net/NetException.h>
 #include <Poco/Process.h>
-#include <gtest/gtest.h>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <thread>
 
@@ -160,8 +160,8 @@ template <typename Condition> bool soon(Condition condition, std::chrono::millis
     return true;
 }
 
-#define REQUIRE_NATS_SERVER()                                                                                  \
-    if (natsServerPath().empty())                                                                              \
+#define REQUIRE_NATS_SERVER()                                                                                \
+    if (natsServerPath().empty())                                                                            \
     GTEST_SKIP() << "nats-server is not installed (bash scripts/deps installs it)"
 
 } // namespace
@@ -207,7 +207,8 @@ TEST(Cluster, ABotAlternatingBetweenNodesIsSeenAtItsLatestPositionOnBoth)
     for (int x = 1; x <= 40; ++x)
         ASSERT_EQ((x % 2 ? a : b).report("Runner", x).status, 200);
     for (Node* pNode : {&a, &b})
-        EXPECT_TRUE(soon([&] { return pNode->players()["Runner"] == "40,0,0"; })) << pNode->players()["Runner"];
+        EXPECT_TRUE(soon([&] { return pNode->players()["Runner"] == "40,0,0"; }))
+            << pNode->players()["Runner"];
 }
 
 TEST(Cluster, ANodeStartedWithoutNatsServesAloneAndJoinsWhenNatsComes)
@@ -244,10 +245,12 @@ TEST(Cluster, TheBinarySaysOnceThatNatsIsAwayAndServesItsBots)
     const Poco::UInt16 port = binary.servingPort();
     ASSERT_NE(port, 0) << binary.output();
     const std::string said = binary.waitFor("serving this node's bots alone until it comes");
-    EXPECT_NE(said.find("Cannot reach NATS at nats://127.0.0.1:" + std::to_string(natsPort)), std::string::npos)
+    EXPECT_NE(said.find("Cannot reach NATS at nats://127.0.0.1:" + std::to_string(natsPort)),
+              std::string::npos)
         << said;
-    const Answer answer = httpExchange(
-        port, request("POST", "/updatePosition", report("\"Alone\"", "1", "2", "3"), "Password: sixteen--letters\r\n"));
+    const Answer answer =
+        httpExchange(port, request("POST", "/updatePosition", report("\"Alone\"", "1", "2", "3"),
+                                   "Password: sixteen--letters\r\n"));
     EXPECT_EQ(answer.status, 200);
     {
         NatsServer nats(natsPort);

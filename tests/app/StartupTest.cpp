@@ -237,8 +237,8 @@ TEST(Startup, UnusableConfigurationEndsWithStatusOneAfterThePause)
         {R"({"Port": 1, "Password": "pw", "Nats": "127.0.0.1:4222"})",
          "Invalid Nats in config.json: \"127.0.0.1:4222\" is not a nats:// URL or a non-empty array of them. "
          "Shutting down\n"},
-        {R"({"Port": 1, "Password": "pw", "Nats": []})",
-         "Invalid Nats in config.json: [] is not a nats:// URL or a non-empty array of them. Shutting down\n"},
+        {R"({"Port": 1, "Password": "pw", "Nats": []})", "Invalid Nats in config.json: [] is not a nats:// "
+                                                         "URL or a non-empty array of them. Shutting down\n"},
         {R"({"Port": 1, "Password": "pw", "Nats": ["nats://127.0.0.1:4222", "nats://a b"]})",
          "Invalid Nats in config.json: \"nats://a b\" is not a nats:// or tls:// URL. Shutting down\n"},
         {R"({"Port": 1, "Password": "pw", "World": "alpha.beta"})",

@@ -1,5 +1,5 @@
-#include "world/World.h"
 #include "TestHttp.h"
+#include "world/World.h"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -50,11 +50,10 @@ TEST(SharedWorld, ReportsOfOnePlayerAreOrderedByStampThenNodeWhateverTheirArriva
         Stamp incoming;
         bool wins;
     } cases[] = {
-        {{1000, 5}, {1001, 1}, true},  // later
-        {{1000, 5}, {999, 9}, false},  // earlier, whatever the node
-        {{1000, 5}, {1000, 6}, true},  // a tie goes to the higher node
-        {{1000, 5}, {1000, 4}, false},
-        {{1000, 5}, {1000, 5}, false}, // the same report again changes nothing
+        {{1000, 5}, {1001, 1}, true},                                 // later
+        {{1000, 5}, {999, 9}, false},                                 // earlier, whatever the node
+        {{1000, 5}, {1000, 6}, true},                                 // a tie goes to the higher node
+        {{1000, 5}, {1000, 4}, false}, {{1000, 5}, {1000, 5}, false}, // the same report again changes nothing
     };
     for (const Case& c : cases)
     {
@@ -73,9 +72,10 @@ TEST(SharedWorld, ALocalReportAlwaysWinsHereAndIsStampedPastTheOneItReplaces)
     RecordingSink sink;
     world.share(&sink, 7);
     // Another node whose clock runs an hour ahead reported the player last.
-    const Poco::Int64 ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch())
-                                  .count();
+    const Poco::Int64 ahead =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch())
+            .count();
     ASSERT_EQ(apply(world, remote("Bot", 1, {ahead, 9})).stored, 1u);
     EXPECT_TRUE(sink.reports.empty()) << "another node's report is not passed on again";
 
