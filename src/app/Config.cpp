@@ -144,11 +144,11 @@ bool readOptional(const Poco::JSON::Object& config, const std::string& name, Set
         {
             // Past 64 bits: refused below as out of range.
         }
-        if (players < 1 || players > static_cast<Poco::Int64>(MAX_PLAYERS_SETTING))
+        if (players < 1 || players > static_cast<Poco::Int64>(Limits().playersSetting))
         {
             refuse("MaxPlayers", name,
                    jsonText(value) + " is not a whole number from 1 to " +
-                       std::to_string(MAX_PLAYERS_SETTING));
+                       std::to_string(Limits().playersSetting));
             return false;
         }
         settings.maxPlayers = static_cast<std::size_t>(players);

@@ -30,9 +30,6 @@ struct Settings
 // Whether this build carries the cluster link (Linux only).
 bool clusterBuilt();
 
-// The largest MaxPlayers a configuration may ask for.
-constexpr std::size_t MAX_PLAYERS_SETTING = 1000000;
-
 // config.json in the directory that argv[0] names; a bare name means the working directory.
 std::filesystem::path configPath(const char* argv0);
 

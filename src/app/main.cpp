@@ -84,13 +84,12 @@ int main(int argc, char** argv)
 
     // Once clients that made the server hold much have gone, the freed memory goes back to
     // the system; otherwise now and then, for what requests read and answered at once left.
-    constexpr std::size_t MANY_BYTES = 16 * 1024 * 1024;
     for (int second = 1; !signals.wait(std::chrono::seconds(1)); ++second)
     {
         // Trimming during a flood would only give back pages about to be taken again.
         const WaitingRoom::Snapshot waiting = pProgram->pFront->waiting(true);
-        if ((waiting.peakBytes >= MANY_BYTES && waiting.heldBytes <= waiting.peakBytes / 2) ||
-            second % 10 == 0)
+        if ((waiting.peakBytes >= limits.trimAfterPeak && waiting.heldBytes <= waiting.peakBytes / 2) ||
+            second % limits.trimEvery.count() == 0)
             returnFreeMemory();
     }
     notifyServiceManager("STOPPING=1");

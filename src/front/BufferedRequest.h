@@ -24,6 +24,7 @@ public:
     bool secure() const override { return false; }
 
     std::string& body() { return _body; }
+    const std::string& body() const { return _body; }
 
 private:
     BufferedResponse& _response;

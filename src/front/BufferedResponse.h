@@ -28,6 +28,7 @@ public:
     // Takes a body whole, without a copy.
     void sendBody(std::string&& body);
     std::string& body() { return _body; }
+    const std::string& body() const { return _body; }
 
     // The answer comes later (see LaterAnswer.h); counts as sent.
     std::shared_ptr<ParkedAnswer> park(std::chrono::milliseconds wait, std::string fallback);

@@ -158,13 +158,14 @@ void Connection::readRequest()
 
 bool Connection::admit()
 {
-    std::unique_ptr<Poco::Net::HTTPRequestHandler> pRefusal;
-    if (_context.pGate && !_context.pGate->admit(_pExchange->request(), pRefusal))
+    _pExchange->headerParsed();
+    WireAnswer refusal;
+    if (_context.pGate && !_pExchange->decide(*_context.pGate, refusal, _context.handlerFailures))
     {
         // Nothing of the body is kept: what still comes is drained after the answer.
         leaveWaiting();
         _deadline = Clock::time_point::max();
-        send(_pExchange->refuse(std::move(pRefusal), _context.handlerFailures), After::Linger);
+        send(std::move(refusal), After::Linger);
         return false;
     }
     _pReader->admit();
@@ -297,8 +298,7 @@ void Connection::writeRest()
         {
             if (_why != Deadline::Answer)
             {
-                // The client reads slowly: the answer waits here at its own size, counted.
-                _answer.body.shrink_to_fit();
+                // The client reads slowly: the answer waits here, counted as it is held.
                 if (!waitUntil(Deadline::Answer, Clock::now() + _context.limits.answerTime))
                     return;
             }
@@ -354,7 +354,9 @@ void Connection::linger()
     _state = State::Lingering;
     _pending.clear();
     _pending.shrink_to_fit();
+    // Nothing of the request is needed to drain: its parsed header goes now.
     _pReader.reset();
+    _pExchange.reset();
     if (_ended)
     {
         close();
@@ -497,9 +499,11 @@ void Connection::armDeadline(Deadline why, Clock::time_point at)
 
 std::size_t Connection::heldBytes() const
 {
-    std::size_t bytes = _pending.capacity() + _answer.heldBytes();
+    std::size_t bytes = sizeof(Connection) + _pending.capacity() + _answer.heldBytes();
     if (_pReader)
-        bytes += _pReader->heldBytes();
+        bytes += sizeof(RequestReader) + _pReader->heldBytes();
+    if (_pExchange)
+        bytes += _pExchange->heldBytes();
     if (_pParked)
         bytes += _pParked->heldBytes();
     return bytes;

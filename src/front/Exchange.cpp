@@ -59,28 +59,52 @@ bool Exchange::isHead() const
     return _request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD;
 }
 
-WireAnswer Exchange::run(Poco::Net::HTTPRequestHandlerFactory& factory, bool keep, FailureLog& failures)
+bool Exchange::decide(RequestGate& gate, WireAnswer& refusal, FailureLog& failures)
 {
-    std::unique_ptr<Poco::Net::HTTPRequestHandler> pHandler;
+    RequestGate::Decision decision;
     try
     {
-        pHandler.reset(factory.createRequestHandler(_request));
+        decision = gate.decide(_request);
     }
     catch (const Poco::Exception& exc)
     {
-        return failed(exc.displayText(), keep, failures);
+        refusal = failed(exc.displayText(), false, failures);
+        return false;
     }
     catch (const std::exception& exc)
     {
-        return failed(exc.what(), keep, failures);
+        refusal = failed(exc.what(), false, failures);
+        return false;
     }
-    // A request the factory refuses (missing or wrong password) has no handler: 501.
-    return answerWith(pHandler.get(), keep, failures);
+    if (!decision.admitted)
+    {
+        refusal = answerWith(decision.pHandler.get(), false, failures);
+        return false;
+    }
+    _pHandler = std::move(decision.pHandler);
+    _decided = true;
+    return true;
 }
 
-WireAnswer Exchange::refuse(std::unique_ptr<Poco::Net::HTTPRequestHandler> pRefusal, FailureLog& failures)
+WireAnswer Exchange::run(Poco::Net::HTTPRequestHandlerFactory& factory, bool keep, FailureLog& failures)
 {
-    return answerWith(pRefusal.get(), false, failures);
+    if (!_decided)
+    {
+        try
+        {
+            _pHandler.reset(factory.createRequestHandler(_request));
+        }
+        catch (const Poco::Exception& exc)
+        {
+            return failed(exc.displayText(), keep, failures);
+        }
+        catch (const std::exception& exc)
+        {
+            return failed(exc.what(), keep, failures);
+        }
+    }
+    // A request the factory refuses (missing or wrong password) has no handler: 501.
+    return answerWith(_pHandler.get(), keep, failures);
 }
 
 WireAnswer Exchange::answerWith(Poco::Net::HTTPRequestHandler* pHandler, bool keep, FailureLog& failures)
@@ -116,6 +140,23 @@ WireAnswer Exchange::failed(const std::string& problem, bool keep, FailureLog& f
     failures.say(describe(_request) + ": " + problem);
     Poco::Net::HTTPResponse failed(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
     return wireAnswer(failed, std::string(), _request.getVersion(), keep, isHead());
+}
+
+void Exchange::headerParsed()
+{
+    // A field is a node of the header's tree holding two strings: about this much besides
+    // their text.
+    constexpr std::size_t FIELD_BYTES = 128;
+    _headerBytes = _request.getMethod().capacity() + _request.getURI().capacity();
+    for (const auto& [name, value] : _request)
+        _headerBytes += FIELD_BYTES + name.capacity() + value.capacity();
+}
+
+std::size_t Exchange::heldBytes() const
+{
+    std::size_t bytes = sizeof(Exchange) + _headerBytes + _request.body().capacity();
+    bytes += _response.body().capacity();
+    return bytes;
 }
 
 WireAnswer Exchange::complete(std::string&& body, bool keep)

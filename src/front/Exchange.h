@@ -3,6 +3,7 @@
 #include "BufferedRequest.h"
 #include "BufferedResponse.h"
 #include "FailureLog.h"
+#include "RequestGate.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <memory>
@@ -33,16 +34,24 @@ public:
     BufferedRequest& request() { return _request; }
     bool isHead() const;
 
-    // Has the handler answer the whole request. One that fails or answers nothing gets a
-    // 500, said on standard error; the connection is kept only when keep is true.
+    // The gate's decision on the header. Admitted: its handler is kept for the whole
+    // request, and true returned. Refused: its handler answers the header alone at once.
+    bool decide(RequestGate& gate, WireAnswer& refusal, FailureLog& failures);
+    // Has the handler the gate chose (or, without a gate, the factory's) answer the whole
+    // request. One that fails or answers nothing gets a 500, said on standard error; the
+    // connection is kept only when keep is true.
     WireAnswer run(Poco::Net::HTTPRequestHandlerFactory& factory, bool keep, FailureLog& failures);
-    // Has the gate's refusal answer the header alone; the connection is not kept.
-    WireAnswer refuse(std::unique_ptr<Poco::Net::HTTPRequestHandler> pRefusal, FailureLog& failures);
 
     // Set when the handler answers later: run's answer is then empty, and complete()
     // gives the real one once the body is there.
     const std::shared_ptr<ParkedAnswer>& parked() const { return _response.parked(); }
     WireAnswer complete(std::string&& body, bool keep);
+
+    // The header is parsed: what its fields hold is measured once, for heldBytes().
+    void headerParsed();
+    // Memory held for this request and its answer while it waits: the parsed header, the
+    // body once it is the handler's, what the handler has written, and the objects.
+    std::size_t heldBytes() const;
 
 private:
     WireAnswer answerWith(Poco::Net::HTTPRequestHandler* pHandler, bool keep, FailureLog& failures);
@@ -50,6 +59,9 @@ private:
 
     BufferedResponse _response;
     BufferedRequest _request;
+    std::unique_ptr<Poco::Net::HTTPRequestHandler> _pHandler;
+    bool _decided = false;
+    std::size_t _headerBytes = 0;
 };
 
 // The front's own answer: a status and a line of text saying why (no body to a HEAD).

@@ -6,7 +6,7 @@ void FailureLog::say(const std::string& detail)
 {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(_mutex);
-    if (_said && now - _last < std::chrono::minutes(1))
+    if (_said && now - _last < _every)
     {
         ++_unsaid;
         return;

@@ -4,16 +4,17 @@
 #include <mutex>
 #include <string>
 
-// A failure said on standard error: the first at once, then at most one line a minute
+// A failure said on standard error: the first at once, then at most one line each interval
 // with how many went unsaid, so a storm cannot flood the log.
 class FailureLog
 {
 public:
-    explicit FailureLog(std::string what) : _what(std::move(what)) {}
+    FailureLog(std::string what, std::chrono::milliseconds every) : _what(std::move(what)), _every(every) {}
     void say(const std::string& detail);
 
 private:
     const std::string _what;
+    const std::chrono::milliseconds _every;
     std::mutex _mutex;
     std::chrono::steady_clock::time_point _last;
     bool _said = false;

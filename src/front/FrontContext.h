@@ -4,7 +4,7 @@
 #include "FrontCounters.h"
 #include "RequestGate.h"
 #include "WaitingRoom.h"
-#include "app/Limits.h"
+#include "FrontLimits.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
@@ -15,17 +15,17 @@
 // limits, the waiting room, the counts, and the failures said on standard error.
 struct FrontContext
 {
-    FrontContext(Poco::Net::HTTPRequestHandlerFactory::Ptr pFactory, const Limits& limits, std::size_t places,
+    FrontContext(Poco::Net::HTTPRequestHandlerFactory::Ptr pFactory, const FrontLimits& limits, std::size_t places,
                  bool keepAlive)
         : pFactory(std::move(pFactory)), pGate(dynamic_cast<RequestGate*>(this->pFactory.get())),
-          limits(limits), room(places, limits.memoryBytes), keepAlive(keepAlive),
+          limits(limits), room(places, limits.memoryBytes, limits.addressSharePercent, limits.failureLogEvery), keepAlive(keepAlive),
           pParams(new Poco::Net::HTTPServerParams)
     {
     }
 
     Poco::Net::HTTPRequestHandlerFactory::Ptr pFactory;
     RequestGate* pGate; // null: every request is admitted
-    const Limits& limits;
+    const FrontLimits& limits;
     WaitingRoom room;
     FrontCounters counters;
     const bool keepAlive;
@@ -33,7 +33,7 @@ struct FrontContext
     Poco::Net::SocketAddress local;
     std::atomic<bool> stopping{false};
 
-    FailureLog handlerFailures{"A request failed in its handler and was answered 500"};
-    FailureLog acceptFailures{"Cannot accept a connection"};
-    FailureLog socketFailures{"A connection failed"};
+    FailureLog handlerFailures{"A request failed in its handler and was answered 500", limits.failureLogEvery};
+    FailureLog acceptFailures{"Cannot accept a connection", limits.failureLogEvery};
+    FailureLog socketFailures{"A connection failed", limits.failureLogEvery};
 };

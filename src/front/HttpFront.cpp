@@ -20,7 +20,7 @@ namespace
 // Linux caps a backlog at net.core.somaxconn without a word, so ask for the most.
 constexpr int BACKLOG = 65535;
 
-unsigned threadCount(const Limits& limits)
+unsigned threadCount(const FrontLimits& limits)
 {
     if (limits.threads > 0)
         return limits.threads;
@@ -73,7 +73,7 @@ std::size_t openFileLimit()
 #endif
 
 // The waiting room's places: the limit's, fewer when descriptors are fewer.
-std::size_t waitingPlaces(const Limits& limits)
+std::size_t waitingPlaces(const FrontLimits& limits)
 {
     const std::size_t files = openFileLimit();
     const std::size_t spare = files > limits.reservedFiles + 64 ? files - limits.reservedFiles : 64;
@@ -119,7 +119,7 @@ asio::ip::tcp::acceptor openAcceptor(asio::io_context& io, const std::string& ad
 
 } // namespace
 
-HttpFront::HttpFront(Poco::Net::HTTPRequestHandlerFactory::Ptr pFactory, const Limits& limits,
+HttpFront::HttpFront(Poco::Net::HTTPRequestHandlerFactory::Ptr pFactory, const FrontLimits& limits,
                      const std::string& address, Poco::UInt16 port, bool keepAlive)
     : _limits(limits), _context(std::move(pFactory), limits, waitingPlaces(limits), keepAlive)
 {

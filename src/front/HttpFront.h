@@ -17,7 +17,7 @@ class HttpFront
 {
 public:
     // Listens at once; throws std::system_error when the address cannot be listened on.
-    HttpFront(Poco::Net::HTTPRequestHandlerFactory::Ptr pFactory, const Limits& limits,
+    HttpFront(Poco::Net::HTTPRequestHandlerFactory::Ptr pFactory, const FrontLimits& limits,
               const std::string& address, Poco::UInt16 port, bool keepAlive);
     ~HttpFront();
 
@@ -35,7 +35,7 @@ public:
     WaitingRoom::Snapshot waiting(bool resetPeak = false) { return _context.room.snapshot(resetPeak); }
 
 private:
-    const Limits& _limits;
+    const FrontLimits& _limits;
     FrontContext _context;
     std::vector<std::unique_ptr<Worker>> _workers;
     bool _started = false;

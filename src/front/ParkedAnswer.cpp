@@ -58,6 +58,12 @@ void ParkedAnswer::abandon()
     _wake = nullptr;
 }
 
+std::size_t ParkedAnswer::heldBytes() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return sizeof(ParkedAnswer) + _fallback.capacity() + _given.capacity();
+}
+
 std::shared_ptr<LaterAnswer> answerLater(Poco::Net::HTTPServerResponse& response,
                                          std::chrono::milliseconds wait, std::string fallback)
 {

@@ -21,7 +21,7 @@ public:
     bool waiting() const override;
 
     std::chrono::milliseconds wait() const { return _wait; }
-    std::size_t heldBytes() const { return _fallback.capacity(); }
+    std::size_t heldBytes() const;
 
     // The connection is ready to be woken; if the answer came already, wake runs at once.
     void attach(std::function<void()> wake);

@@ -37,7 +37,7 @@ bool isMethod(const Poco::Net::HTTPRequest& request, const std::string& method)
 
 } // namespace
 
-RequestReader::RequestReader(const Limits& limits, Poco::Net::HTTPRequest& request)
+RequestReader::RequestReader(const FrontLimits& limits, Poco::Net::HTTPRequest& request)
     : _limits(limits), _request(request)
 {
 }
@@ -145,10 +145,21 @@ bool RequestReader::scanHead()
             _state = State::Body;
             return true;
         }
-        else if (line.front() != ' ' && line.front() != '\t' && line.find(':') == std::string_view::npos)
+        else if (line.front() != ' ' && line.front() != '\t')
         {
-            refuse(400, "Bad request header: a line without a colon");
-            return false;
+            if (line.find(':') == std::string_view::npos)
+            {
+                refuse(400, "Bad request header: a line without a colon");
+                return false;
+            }
+            // Counted here, before the parser's collection (whose every insert walks the
+            // fields before it) ever sees them.
+            if (++_fields > _limits.headerFields)
+            {
+                refuse(431, "Request header with more than " + std::to_string(_limits.headerFields) +
+                                " fields");
+                return false;
+            }
         }
         _lineStart = _scanned + 1;
     }
@@ -160,8 +171,8 @@ void RequestReader::parseHead()
     try
     {
         Poco::MemoryInputStream in(_head.data(), _head.size());
-        // The header's size is capped already; count its fields no further.
-        _request.setFieldLimit(0);
+        // The scan has counted the fields already; the parser's own count is the same cap.
+        _request.setFieldLimit(static_cast<int>(_limits.headerFields));
         _request.read(in);
     }
     catch (const Poco::Exception& exc)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/Limits.h"
+#include "FrontLimits.h"
 
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Types.h>
@@ -8,7 +8,8 @@
 
 // Reads one request from the bytes a connection receives, in whatever pieces they come.
 // Only bytes it has checked reach the library's header parser: the header must end
-// within the cap, its lines end in LF or CRLF, and leading empty lines are skipped.
+// within the caps on its size and its fields, its lines end in LF or CRLF, and leading
+// empty lines are skipped.
 // The body is framed by Content-Length, by chunks, or (for a POST or PUT without
 // either) by the end of the connection, and kept whole in memory.
 class RequestReader
@@ -23,7 +24,7 @@ public:
         Refused // see status() and reason()
     };
 
-    RequestReader(const Limits& limits, Poco::Net::HTTPRequest& request);
+    RequestReader(const FrontLimits& limits, Poco::Net::HTTPRequest& request);
 
     // Takes what it needs of the bytes and returns how many it took: the rest belongs
     // to the next request.
@@ -75,7 +76,7 @@ private:
     void chunkSize(const std::string& line);
     void refuse(int status, std::string reason);
 
-    const Limits& _limits;
+    const FrontLimits& _limits;
     Poco::Net::HTTPRequest& _request;
     State _state = State::Head;
     bool _started = false;
@@ -84,6 +85,7 @@ private:
     std::size_t _scanned = 0;   // bytes of _head already checked
     std::size_t _lineStart = 0; // start of the line being checked
     bool _methodEnded = false;
+    std::size_t _fields = 0;
     Framing _framing = Framing::None;
     Poco::UInt64 _left = 0; // Length: body bytes still to come; Chunked: of this chunk
     Chunk _chunk = Chunk::Size;

@@ -14,7 +14,12 @@ void runAll(std::vector<WaitingRoom::Closer>& closes)
 
 } // namespace
 
-WaitingRoom::WaitingRoom(std::size_t places, std::size_t budgetBytes) : _places(places), _budget(budgetBytes)
+WaitingRoom::WaitingRoom(std::size_t places, std::size_t budgetBytes, std::size_t sharePercent,
+                         std::chrono::milliseconds logEvery)
+    : _places(places), _budget(budgetBytes),
+      _share(std::max<std::size_t>(1, (places * sharePercent + 99) / 100)),
+      _placeLog("Connections waiting for their clients are at the limit; closing the oldest", logEvery),
+      _memoryLog("Connections hold more memory than the budget; closing the heaviest", logEvery)
 {
 }
 
@@ -24,10 +29,9 @@ std::unique_ptr<WaitingRoom::Place> WaitingRoom::enter(const AddressKey& address
     std::unique_ptr<Place> pPlace;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        const std::size_t share = (_places + 1) / 2;
         Entry* pVictim = nullptr;
         const auto known = _clients.find(address);
-        if (known != _clients.end() && known->second.count >= share)
+        if (known != _clients.end() && known->second.count >= _share)
             pVictim = known->second.entries.front();
         else if (_waiting >= _places && !_entries.empty())
             pVictim = &_entries.front();
@@ -39,7 +43,7 @@ std::unique_ptr<WaitingRoom::Place> WaitingRoom::enter(const AddressKey& address
         }
         // Looked up after the eviction, which may have forgotten this very address.
         Client& client = _clients[address];
-        if (_waiting < _places && client.count < share)
+        if (_waiting < _places && client.count < _share)
         {
             const auto at = _entries.emplace(_entries.end());
             at->address = address;

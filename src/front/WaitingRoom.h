@@ -28,7 +28,10 @@ public:
     // Closes a connection on its own thread; called with no lock held.
     using Closer = std::function<void()>;
 
-    WaitingRoom(std::size_t places, std::size_t budgetBytes);
+    // sharePercent of the places may be one address's; failures are said at most once
+    // each logEvery.
+    WaitingRoom(std::size_t places, std::size_t budgetBytes, std::size_t sharePercent,
+                std::chrono::milliseconds logEvery);
     WaitingRoom(const WaitingRoom&) = delete;
     WaitingRoom& operator=(const WaitingRoom&) = delete;
 
@@ -59,7 +62,6 @@ public:
     // Out of descriptors: the oldest waiting connection makes room. False when none waits.
     bool closeOldest();
 
-    std::size_t places() const { return _places; }
     std::size_t budget() const { return _budget; }
 
     struct Snapshot
@@ -100,6 +102,7 @@ private:
 
     const std::size_t _places;
     const std::size_t _budget;
+    const std::size_t _share; // places one address may hold
     std::mutex _mutex;
     std::list<Entry> _entries; // waiting, oldest first
     std::list<Entry> _leaving; // closed to make room, until their connections go
@@ -109,6 +112,6 @@ private:
     std::size_t _peak = 0;
     std::uint64_t _closedForPlace = 0;
     std::uint64_t _closedForMemory = 0;
-    FailureLog _placeLog{"Connections waiting for their clients are at the limit; closing the oldest"};
-    FailureLog _memoryLog{"Connections hold more memory than the budget; closing the heaviest"};
+    FailureLog _placeLog;
+    FailureLog _memoryLog;
 };

@@ -96,7 +96,7 @@ void Worker::accept()
                                     if (exhausted(error))
                                         _context.room.closeOldest();
                                     // Accepting again at once would only spin on the same failure.
-                                    _retry.expires_after(std::chrono::milliseconds(50));
+                                    _retry.expires_after(_context.limits.acceptRetry);
                                     _retry.async_wait(
                                         [this](const asio::error_code& e)
                                         {

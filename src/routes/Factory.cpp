@@ -1,54 +1,27 @@
 #include "Factory.h"
 
-#include "Credentials.h"
-#include "TooManyGuessesHandler.h"
-#include "UnauthorizedHandler.h"
-
 #include <Poco/Net/HTTPServerRequest.h>
 
-Factory::Factory(std::string password, const Limits& limits, const std::vector<std::string>& trustedProxies)
-    : _password(std::move(password)), _limits(limits), _world(limits.players), _clients(trustedProxies),
-      _guesses(limits), _clock([] { return GuessLimiter::Clock::now(); })
+Factory::Factory(std::string password, const RouteLimits& limits, const std::vector<std::string>& trustedProxies)
+    : _limits(limits), _world(limits.players), _gate(std::move(password), limits, trustedProxies)
 {
 }
 
-bool Factory::authorized(const Poco::Net::HTTPServerRequest& request, bool readOnly) const
+RequestGate::Decision Factory::decide(const Poco::Net::HTTPServerRequest& request)
 {
-    return passwordHeaderMatches(request, _password) || (readOnly && basicMatches(request, _password));
-}
-
-bool Factory::admit(const Poco::Net::HTTPServerRequest& request,
-                    std::unique_ptr<Poco::Net::HTTPRequestHandler>& pRefusal)
-{
-    // A held-back client learns nothing, not even that a password was right.
-    if (_guesses.anyHeld() && _guesses.heldBack(_clients.of(request), _clock()))
+    const std::size_t route = routeOf(request.getURI());
+    Decision decision;
+    decision.admitted = _gate.admits(request, ROUTES[route].readOnly, decision.pHandler);
+    if (!decision.admitted)
     {
         _counters.countPasswordRefusal();
-        pRefusal.reset(new TooManyGuessesHandler(_guesses.holdTime()));
-        return false;
+        return decision;
     }
-    const bool readOnly = ROUTES[routeOf(request.getURI())].readOnly;
-    if (authorized(request, readOnly))
-        return true;
-    _counters.countPasswordRefusal();
-    // A request that brings no password at all, like a browser's first, guesses nothing.
-    const bool guessed = request.has("Password") || request.has("Authorization");
-    if (guessed && _guesses.tooMany(_clients.of(request), _clock()))
-        pRefusal.reset(new TooManyGuessesHandler(_guesses.holdTime()));
-    // Only the read-only routes ask a browser for the password; the rest stay as they were.
-    else if (readOnly)
-        pRefusal.reset(new UnauthorizedHandler);
-    return false;
+    decision.pHandler.reset(ROUTES[route].make(_services, route));
+    return decision;
 }
 
 Poco::Net::HTTPRequestHandler* Factory::createRequestHandler(const Poco::Net::HTTPServerRequest& request)
 {
-    // Behind the front the gate has admitted the request already; the check costs a
-    // comparison and keeps the factory sound on its own.
-    std::unique_ptr<Poco::Net::HTTPRequestHandler> pRefusal;
-    if (!admit(request, pRefusal))
-        return pRefusal.release();
-    const std::size_t route = routeOf(request.getURI());
-    _counters.countRequest(route);
-    return ROUTES[route].make(_services);
+    return decide(request).pHandler.release();
 }

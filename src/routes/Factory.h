@@ -1,9 +1,8 @@
 #pragma once
 
-#include "ClientAddress.h"
 #include "Counters.h"
-#include "GuessLimiter.h"
-#include "app/Limits.h"
+#include "PasswordGate.h"
+#include "RouteTable.h"
 #include "front/RequestGate.h"
 #include "world/MessageBoard.h"
 #include "world/World.h"
@@ -13,23 +12,20 @@
 #include <string>
 #include <vector>
 
-// Admits each request by its password on the header alone, then makes its route's handler.
+// Decides each request once, on its header: its route, then the password's say on it. An
+// admitted request gets its route's handler, made before the body is read; a refused one
+// the handler of its refusal. Owns what the handlers share: the world and the messages.
 class Factory : public Poco::Net::HTTPRequestHandlerFactory, public RequestGate
 {
 public:
     // Trusted proxies are address literals (Settings::trustedProxies); throws
     // Poco::InvalidArgumentException for one that is not.
-    Factory(std::string password, const Limits& limits = Limits(),
+    Factory(std::string password, const RouteLimits& limits = RouteLimits(),
             const std::vector<std::string>& trustedProxies = {});
 
-    // The password decides before any handler touches the request. A refusal's handler is
-    // null for a missing or wrong password (the server answers 501), or 401 on the read-only
-    // routes; a client that keeps guessing is answered 429 for every request until its hold
-    // ends.
-    bool admit(const Poco::Net::HTTPServerRequest& request,
-               std::unique_ptr<Poco::Net::HTTPRequestHandler>& pRefusal) override;
+    Decision decide(const Poco::Net::HTTPServerRequest& request) override;
 
-    // Admits, then makes the route's handler; null refuses as admit() does.
+    // The decision's handler, admitted or refused; null refuses with 501.
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
 
     // The world this factory's routes serve, for the process to share with other nodes.
@@ -39,22 +35,14 @@ public:
     void setFrontGauge(FrontGauge gauge) { _frontGauge = std::move(gauge); }
 
     // The wrong-password limit's clock, for tests; set before the server starts.
-    void setClock(std::function<GuessLimiter::Clock::time_point()> clock) { _clock = std::move(clock); }
+    void setClock(std::function<PasswordGate::Clock::time_point()> clock) { _gate.setClock(std::move(clock)); }
 
 private:
-    // The Password header admits any request; HTTP Basic only the read-only routes,
-    // since a browser can send nothing else.
-    bool authorized(const Poco::Net::HTTPServerRequest& request, bool readOnly) const;
-
-    std::string _password;
-    const Limits _limits;
+    const RouteLimits _limits;
     World _world;
-    ClientAddress _clients;
-    GuessLimiter _guesses;
-    std::function<GuessLimiter::Clock::time_point()> _clock;
+    PasswordGate _gate;
     Counters _counters;
     FrontGauge _frontGauge;
-    MessageBoard _messages{MessageBoard::Bounds{_limits.messageKeep, _limits.messages, _limits.messageBytes},
-                           &MessageBoard::Clock::now};
+    MessageBoard _messages{_limits};
     RouteServices _services{_world, _counters, _messages, _frontGauge, _limits};
 };

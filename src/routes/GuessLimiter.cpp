@@ -1,14 +1,7 @@
 #include "GuessLimiter.h"
 
-namespace
-{
-
-constexpr std::chrono::seconds WINDOW{1};
-
-} // namespace
-
-GuessLimiter::GuessLimiter(const Limits& limits)
-    : _perSecond(limits.guessesPerSecond), _hold(limits.guessHold), _clients(limits.guessClients)
+GuessLimiter::GuessLimiter(const RouteLimits& limits)
+    : _perSecond(limits.guessesPerSecond), _window(limits.guessWindow), _hold(limits.guessHold), _clients(limits.guessClients)
 {
     for (std::atomic<std::uint16_t>& count : _slots)
         count.store(0, std::memory_order_relaxed);
@@ -57,7 +50,7 @@ bool GuessLimiter::tooMany(const Poco::Net::IPAddress& address, Clock::time_poin
         _byAge.splice(_byAge.end(), _byAge, it->second.age);
     }
     Guesses& guesses = it->second;
-    if (now - guesses.windowStart >= WINDOW)
+    if (now - guesses.windowStart >= _window)
     {
         guesses.windowStart = now;
         guesses.count = 0;
@@ -110,7 +103,7 @@ void GuessLimiter::tidy(Clock::time_point now)
     while (!_byAge.empty())
     {
         const Table::iterator it = _byClient.find(_byAge.front());
-        if (it->second.held || now - it->second.windowStart < WINDOW)
+        if (it->second.held || now - it->second.windowStart < _window)
             break;
         forget(it);
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/Limits.h"
+#include "RouteLimits.h"
 #include "front/AddressKey.h"
 
 #include <Poco/Net/IPAddress.h>
@@ -13,16 +13,16 @@
 #include <mutex>
 #include <unordered_map>
 
-// Counts wrong passwords per client. A client that sends more than Limits::guessesPerSecond
-// of them in a second is held back for Limits::guessHold: none of its requests has its
-// password compared until then. An IPv6 client counts by its /64, the block a single host is
-// given. Past Limits::guessClients the client seen longest ago is forgotten; a held-back client
+// Counts wrong passwords per client. A client that sends more than guessesPerSecond of them
+// within guessWindow is held back for guessHold: none of its requests has its password
+// compared until then. An IPv6 client counts by its /64, the block a single host is given.
+// Past guessClients the client seen longest ago is forgotten; a held-back client
 // is never forgotten before its hold ends (holds are bounded by the guesses they take).
 class GuessLimiter
 {
 public:
     using Clock = std::chrono::steady_clock;
-    explicit GuessLimiter(const Limits& limits = Limits());
+    explicit GuessLimiter(const RouteLimits& limits = RouteLimits());
 
     std::chrono::seconds holdTime() const { return _hold; }
 
@@ -65,6 +65,7 @@ private:
     void forget(Table::iterator it);
 
     const int _perSecond;
+    const std::chrono::seconds _window;
     const std::chrono::seconds _hold;
     const std::size_t _clients;
     std::atomic<int> _held{0};

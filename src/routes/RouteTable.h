@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/Limits.h"
+#include "RouteLimits.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <cstddef>
@@ -19,22 +19,24 @@ struct RouteServices
     Counters& counters;
     MessageBoard& messages;
     const std::function<FrontCounts()>& frontGauge;
-    const Limits& limits;
+    const RouteLimits& limits;
 };
 
 struct RouteEntry
 {
     const char* label; // in metrics
     const char* match;
-    // A word anywhere in the URI, as bots have always sent it; or an exact path (the
-    // query aside) for the read-only routes, in a URI that holds no word.
+    // An exact path (the query aside), tried before any word; or a word anywhere in a URI
+    // that is no route's exact path, as bots have always sent it.
     bool exactPath;
     // Only shows something, and so takes the password as HTTP Basic too.
     bool readOnly;
-    Poco::Net::HTTPRequestHandler* (*make)(RouteServices& services);
+    // Makes the route's handler, which counts the request for the route when it runs.
+    Poco::Net::HTTPRequestHandler* (*make)(RouteServices& services, std::size_t route);
 };
 
-// Every route, in the order the router tries them; the last takes any URI. The router, the
+// Every route: the exact paths are tried first, then the words in this order; the last
+// takes any URI. The router, the
 // counters and the metrics walk this one table, so a route is one row and nothing else.
 extern const RouteEntry ROUTES[];
 extern const std::size_t ROUTE_COUNT;

@@ -32,10 +32,8 @@ std::string renderMessageMembers(const std::string& from, const std::optional<st
     return out.str();
 }
 
-MessageBoard::MessageBoard() : MessageBoard(Bounds(), &Clock::now) {}
-
-MessageBoard::MessageBoard(Bounds bounds, std::function<Clock::time_point()> clock)
-    : _bounds(bounds), _clock(std::move(clock))
+MessageBoard::MessageBoard(const WorldLimits& limits, std::function<Clock::time_point()> clock)
+    : _keep(limits.messageKeep), _count(limits.messages), _bytesCap(limits.messageBytes), _clock(std::move(clock))
 {
 }
 
@@ -65,7 +63,7 @@ Poco::UInt64 MessageBoard::post(const std::string& from, const std::optional<std
         _messages.push_back(pMessage);
         _bytes += bytes;
         ++_stored;
-        while (_messages.size() > _bounds.count || (_bytes > _bounds.bytes && _messages.size() > 1))
+        while (_messages.size() > _count || (_bytes > _bytesCap && _messages.size() > 1))
         {
             _bytes -= _messages.front()->bytes();
             dropped.push_back(std::move(_messages.front()));
@@ -168,7 +166,7 @@ MessageBoard::Counts MessageBoard::counts()
 
 void MessageBoard::expire(Clock::time_point now, std::vector<MessagePtr>& dropped)
 {
-    while (!_messages.empty() && now - _messages.front()->sent > _bounds.keep)
+    while (!_messages.empty() && now - _messages.front()->sent > _keep)
     {
         _bytes -= _messages.front()->bytes();
         dropped.push_back(std::move(_messages.front()));

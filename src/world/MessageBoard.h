@@ -1,5 +1,7 @@
 #pragma once
 
+#include "WorldLimits.h"
+
 #include <Poco/Types.h>
 #include <atomic>
 #include <chrono>
@@ -48,14 +50,6 @@ class MessageBoard
 public:
     using Clock = std::chrono::steady_clock;
 
-    struct Bounds
-    {
-        std::chrono::milliseconds keep{60000};
-        std::size_t count = 10000;
-        // Texts full of characters JSON escapes take six times their size; this bounds them.
-        std::size_t bytes = std::size_t(64) * 1024 * 1024;
-    };
-
     // What a reader asks for: the messages after an Id, for one name or for anyone.
     struct Query
     {
@@ -74,12 +68,10 @@ public:
         Poco::UInt64 overflowed = 0; // dropped, the oldest, for a new one past the count or bytes
     };
 
-    MessageBoard();
-    MessageBoard(Bounds bounds, std::function<Clock::time_point()> clock);
-
-    // Set before the server starts.
-    void setBounds(Bounds bounds) { _bounds = bounds; }
-    void setClock(std::function<Clock::time_point()> clock) { _clock = std::move(clock); }
+    // Keeps messages within the limits' messageKeep, messages and messageBytes (texts full
+    // of characters JSON escapes take six times their size; the bytes bound them).
+    explicit MessageBoard(const WorldLimits& limits = WorldLimits(),
+                          std::function<Clock::time_point()> clock = &Clock::now);
 
     // Stores the message, gives it to the waiters it is for, and returns its Id.
     Poco::UInt64 post(const std::string& from, const std::optional<std::string>& to, const std::string& text);
@@ -111,7 +103,9 @@ private:
     void countDelivered(std::size_t messages) { _delivered.fetch_add(messages, std::memory_order_relaxed); }
     std::string render(const std::vector<MessagePtr>& messages) const;
 
-    Bounds _bounds;
+    const std::chrono::milliseconds _keep;
+    const std::size_t _count;
+    const std::size_t _bytesCap;
     std::function<Clock::time_point()> _clock;
 
     std::mutex _mutex;

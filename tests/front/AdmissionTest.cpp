@@ -91,6 +91,25 @@ TEST(Admission, ARefusedRequestIsAnsweredOnItsHeaderAndItsBodyNeverStored)
     }
 }
 
+TEST(Admission, AWaitingRequestCountsItsParsedHeader)
+{
+    TestServer server("secret", Limits(), true);
+    // 90 fields of 300 bytes, parsed and admitted; the body never comes, so the request
+    // waits with its fields held by the parser's collection.
+    std::string head = "POST /updatePosition HTTP/1.1\r\nPassword: secret\r\nContent-Length: 10\r\n";
+    for (int i = 0; i < 90; ++i)
+        head += "X-Field-" + std::to_string(i) + ": " + std::string(300, 'v') + "\r\n";
+    Poco::Net::StreamSocket socket = connectTo(server.port());
+    sendText(socket, head + "\r\n");
+    std::size_t held = 0;
+    for (int i = 0; i < 200 && held < 27000; ++i)
+    {
+        std::this_thread::sleep_for(10ms);
+        held = server.front().waiting().heldBytes;
+    }
+    EXPECT_GE(held, std::size_t(27000));
+}
+
 TEST(Admission, AnswersToHeadCarryNoBodyTheFrontsOwnIncluded)
 {
     TestServer server("secret", Limits(), true);

@@ -30,7 +30,7 @@ std::size_t feedAdmitting(RequestReader& reader, const char* data, std::size_t s
 // Feeds the text in pieces of the given size, as a connection would receive it.
 Outcome readIn(const std::string& text, std::size_t piece, bool end = false)
 {
-    Limits limits;
+    FrontLimits limits;
     limits.headerBytes = 1024;
     limits.bodyBytes = 64;
     Poco::Net::HTTPRequest request;
@@ -61,6 +61,15 @@ Outcome readIn(const std::string& text, std::size_t piece, bool end = false)
 }
 
 const std::string head = "POST /updatePosition HTTP/1.1\r\nPassword: secret\r\n";
+
+// n header fields of a few bytes each.
+std::string fields(int n)
+{
+    std::string text;
+    for (int i = 0; i < n; ++i)
+        text += "a:" + std::to_string(i % 10) + "\r\n";
+    return text;
+}
 
 } // namespace
 
@@ -104,6 +113,10 @@ TEST(RequestReader, FramesEveryWayTheSameInAnyPieces)
         {"GET /\r\n\r\n", State::Refused, 400, ""},                     // HTTP/0.9
         {"GET / HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", State::Refused, 431, ""},
         {std::string(2000, '\n'), State::Refused, 431, ""},
+        // At most 100 fields, folded lines not counted apart: a header of tiny fields is
+        // refused long before its size would be.
+        {"GET / HTTP/1.1\r\n" + fields(100) + "X: a\r\n b\r\n\r\n", State::Refused, 431, ""},
+        {"GET / HTTP/1.1\r\n" + fields(99) + "X: a\r\n b\r\n\r\n", State::Done, 0, ""},
         {std::string("GET / HTTP/1.1\r\nX: a") + '\0' + "b\r\n\r\n", State::Refused, 400, ""},
         // A body that ends before its length, and one that runs to the end.
         {head + "Content-Length: 9\r\n\r\nhello", State::Refused, 400, "", true},
@@ -148,7 +161,7 @@ TEST(RequestReader, TakesOneRequestAndLeavesTheNext)
 
 TEST(RequestReader, InvitesOnlyABodyNotYetBegun)
 {
-    Limits limits;
+    FrontLimits limits;
     Poco::Net::HTTPRequest request;
     RequestReader reader(limits, request);
     const std::string text = head + "Expect: 100-continue\r\nContent-Length: 4\r\n\r\n";
@@ -165,7 +178,7 @@ TEST(RequestReader, InvitesOnlyABodyNotYetBegun)
 
 TEST(RequestReader, StoresNoBodyByteBeforeTheHeaderIsAdmitted)
 {
-    Limits limits;
+    FrontLimits limits;
     limits.bodyBytes = 64;
     const std::string header = head + "Content-Length: 1000000\r\n\r\n";
     const std::string text = header + std::string(5000, 'x');

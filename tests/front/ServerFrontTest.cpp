@@ -89,6 +89,19 @@ TEST(ServerFront, BodyPastTheLimitIsNotInvitedByContinue)
     EXPECT_EQ(listedPlayers(readAnswer(welcome).body).count("Polite"), 1u);
 }
 
+namespace
+{
+
+std::string tinyFields(int n)
+{
+    std::string text;
+    for (int i = 0; i < n; ++i)
+        text += "a:b\r\n";
+    return text;
+}
+
+} // namespace
+
 TEST(ServerFront, MalformedHeadersGetAReadableRefusal)
 {
     struct Case
@@ -107,6 +120,10 @@ TEST(ServerFront, MalformedHeadersGetAReadableRefusal)
         // Lines without a colon count toward the size like any other.
         {"POST /updatePosition HTTP/1.1\r\nPassword: secret\r\n" + std::string(40 * 1024, 'b') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large", "larger than 32768 bytes"},
+        // Thousands of tiny fields, without a password: refused on the scan, before the
+        // library's parser would spend the square of their count.
+        {"GET /players HTTP/1.1\r\n" + tinyFields(6000) + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large",
+         "more than 100 fields"},
     };
     TestServer server;
     for (const Case& c : cases)

@@ -24,7 +24,7 @@ TEST(WaitingRoom, ClientsAreKeyedAsTheGuessLimiterKeysThem)
 
 TEST(WaitingRoom, OneIPv6BlockHasHalfThePlacesAndGivesUpItsOldest)
 {
-    WaitingRoom room(4, 1 << 20);
+    WaitingRoom room(4, 1 << 20, 50, std::chrono::minutes(1));
     std::vector<int> closed;
     std::vector<std::unique_ptr<WaitingRoom::Place>> places;
     const std::string addresses[] = {"2001:db8::1", "2001:db8::2", "2001:db8::3"};
@@ -48,7 +48,7 @@ TEST(WaitingRoom, OneIPv6BlockHasHalfThePlacesAndGivesUpItsOldest)
 
 TEST(WaitingRoom, TheBudgetTakesFromTheAddressThatHoldsTheMost)
 {
-    WaitingRoom room(100, 1000);
+    WaitingRoom room(100, 1000, 50, std::chrono::minutes(1));
     std::vector<std::string> closed;
     auto enter = [&](const std::string& address, const std::string& name)
     { return room.enter(keyOf(address), [&closed, name] { closed.push_back(name); }); };

@@ -108,6 +108,27 @@ TEST(MessagesRoute, AddressedAndBroadcastMessagesReachTheirReaders)
     EXPECT_EQ(listed(read(server.port(), "?after=2").body).at(0).second, "need help");
 }
 
+TEST(MessagesRoute, ABotWhoseNameHoldsARouteWordReadsItsMessages)
+{
+    TestServer server;
+    for (const std::string word : {"updatePosition", "sendMessage", "map", "map.json", "players", "metrics",
+                                   "messages"})
+    {
+        const std::string name = word + "Bot";
+        ASSERT_EQ(send(server.port(), message("Ops", name, "to " + name)).status, 204) << name;
+        const Answer byHeader = read(server.port(), "?for=" + name);
+        ASSERT_EQ(byHeader.status, 200) << name;
+        EXPECT_EQ(listed(byHeader.body).back().second, "to " + name);
+        // A right password through Basic is never a wrong guess, however often it comes.
+        for (int i = 0; i < 25; ++i)
+        {
+            const Answer byBasic = read(server.port(), "?for=" + name, basic("viewer:secret"));
+            ASSERT_EQ(byBasic.status, 200) << name << " read " << i;
+            EXPECT_EQ(listed(byBasic.body).back().second, "to " + name);
+        }
+    }
+}
+
 TEST(MessagesRoute, ABadBodyStoresNothing)
 {
     Limits limits;

@@ -85,15 +85,21 @@ TEST(ReadOnlyRoutes, OtherRequestsStayAsTheyWere)
     } cases[] = {
         {"GET", "/", basic("viewer:secret"), 501},
         {"POST", "/updatePosition", basic("viewer:secret"), 501},
-        {"GET", "/map?updatePosition", basic("viewer:secret"), 501},
-        {"GET", "/players?sendMessage", basic("viewer:secret"), 501},
+        // A route word in the query of an exact path leaves the request on that path.
+        {"GET", "/map?updatePosition", basic("viewer:secret"), 200},
+        {"GET", "/players?sendMessage", basic("viewer:secret"), 200},
         {"GET", "/map/x", basic("viewer:secret"), 501},
         {"GET", "/map/x", "", 501},
         {"GET", "/map/x", "Password: secret\r\n", 404},
         {"GET", "/players/x", "Password: secret\r\n", 404},
         {"GET", "/map/", "Password: secret\r\n", 404},
         {"GET", "/MAP", "Password: secret\r\n", 404},
-        {"GET", "/players?sendMessage", "Password: secret\r\n", 204},
+        {"GET", "/players?sendMessage", "Password: secret\r\n", 200},
+        // An absolute-form target goes by its path.
+        {"GET", "http://127.0.0.1/players", "Password: secret\r\n", 200},
+        {"GET", "http://127.0.0.1/players?updatePosition", basic("viewer:secret"), 200},
+        {"GET", "http://127.0.0.1", "Password: secret\r\n", 404},
+        {"POST", "http://127.0.0.1/updatePosition", basic("viewer:secret"), 501},
         {"GET", "/map?x=1", "Password: secret\r\n", 200},
     };
     TestServer server;
@@ -103,11 +109,14 @@ TEST(ReadOnlyRoutes, OtherRequestsStayAsTheyWere)
         EXPECT_EQ(answer.status, c.status) << c.method << " " << c.uri << " " << c.headers;
         EXPECT_EQ(answer.headers.count("www-authenticate"), 0u) << c.uri;
     }
-    // A report on a read-only path is still a report.
+    // A report is sent to a path that is no read-only route's; on one, it is no report.
     const Answer answer =
         httpExchange(server.port(), request("POST", "/map?updatePosition", report("\"Sly\"", "1", "2", "3")));
-    EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(listedPlayers(answer.body).at("Sly"), "1,2,3");
+    EXPECT_EQ(answer.status, 405);
+    const Answer elsewhere =
+        httpExchange(server.port(), request("POST", "/maps?updatePosition", report("\"Sly\"", "1", "2", "3")));
+    EXPECT_EQ(elsewhere.status, 200);
+    EXPECT_EQ(listedPlayers(elsewhere.body).at("Sly"), "1,2,3");
 }
 
 TEST(ReadOnlyRoutes, OnlyGetAndHeadWithoutBody)

@@ -20,6 +20,15 @@ struct BoardClock
     }
 };
 
+// Messages kept for a minute, at most count of them in at most bytes.
+WorldLimits bounds(std::size_t count, std::size_t bytes)
+{
+    WorldLimits limits;
+    limits.messages = count;
+    limits.messageBytes = bytes;
+    return limits;
+}
+
 // The front's later answer as a test holds it: the first answer wins, and the test can
 // end the wait as the front does when it runs out.
 class TestLaterAnswer : public LaterAnswer
@@ -143,7 +152,7 @@ TEST(MessageBoard, AddressedAndBroadcastDelivery)
 TEST(MessageBoard, RendersInTheHouseStyle)
 {
     BoardClock clock;
-    MessageBoard board({}, clock.function());
+    MessageBoard board(WorldLimits(), clock.function());
     board.post("Miner01", std::string("Scout"), "come to \"1520, 884\"\n");
     clock.now += std::chrono::milliseconds(1500);
     board.post("Scout", std::nullopt, "ok");
@@ -168,7 +177,7 @@ TEST(MessageBoard, RendersInTheHouseStyle)
 
 TEST(MessageBoard, AfterAndTheDroppedOldest)
 {
-    MessageBoard board({std::chrono::seconds(60), 3, 1 << 20}, &MessageBoard::Clock::now);
+    MessageBoard board(bounds(3, 1 << 20));
     for (int i = 1; i <= 5; ++i)
         board.post("Miner01", std::nullopt, "message " + std::to_string(i));
     const struct
@@ -200,14 +209,14 @@ TEST(MessageBoard, TheOldestAreDroppedPastTheBytes)
     sizer.post("Miner01", std::nullopt, std::string(1000, 't'));
     const std::size_t one = sizer.counts().bytes;
     // Room for two and a half such messages.
-    MessageBoard board({std::chrono::seconds(60), 10000, one * 5 / 2}, &MessageBoard::Clock::now);
+    MessageBoard board(bounds(10000, one * 5 / 2));
     for (int i = 0; i < 4; ++i)
         board.post("Miner01", std::nullopt, std::string(1000, 't'));
     EXPECT_EQ(ids(board.read(query(std::nullopt))), (std::vector<Poco::UInt64>{3, 4}));
     EXPECT_EQ(board.counts().bytes, 2 * one);
     EXPECT_EQ(board.counts().overflowed, 2u);
     // One message is kept whatever its size.
-    MessageBoard tiny({std::chrono::seconds(60), 10000, 1}, &MessageBoard::Clock::now);
+    MessageBoard tiny(bounds(10000, 1));
     tiny.post("Miner01", std::nullopt, "a");
     tiny.post("Miner01", std::nullopt, "b");
     EXPECT_EQ(ids(tiny.read(query(std::nullopt))), (std::vector<Poco::UInt64>{2}));
@@ -216,7 +225,7 @@ TEST(MessageBoard, TheOldestAreDroppedPastTheBytes)
 TEST(MessageBoard, MessagesExpireAfterTheirTimeAndGiveBackTheirBytes)
 {
     BoardClock clock;
-    MessageBoard board({std::chrono::seconds(60), 10000, 1 << 20}, clock.function());
+    MessageBoard board(bounds(10000, 1 << 20), clock.function());
     EXPECT_EQ(board.counts().bytes, 0u);
     board.post("Miner01", std::nullopt, std::string(4096, 't'));
     const std::size_t oneMessage = board.counts().bytes;
