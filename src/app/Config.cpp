@@ -1,7 +1,7 @@
 #include "Config.h"
 
 #include "Limits.h"
-#include "world/Text.h"
+#include "common/Text.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "common/MemoryExchange.h"
+
 #include <Poco/MemoryStream.h>
 #include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/SocketAddress.h>
 #include <memory>
 #include <string>
@@ -10,7 +11,7 @@
 class BufferedResponse;
 
 // A whole request, header and body, read by the front before any handler sees it.
-class BufferedRequest : public Poco::Net::HTTPServerRequest
+class BufferedRequest : public MemoryRequest
 {
 public:
     BufferedRequest(BufferedResponse& response, const Poco::Net::SocketAddress& client,
@@ -23,7 +24,7 @@ public:
     Poco::Net::HTTPServerResponse& response() const override;
     bool secure() const override { return false; }
 
-    std::string& body() { return _body; }
+    std::string& body() override { return _body; }
     const std::string& body() const { return _body; }
 
 private:

@@ -29,7 +29,7 @@ void BufferedResponse::sendBody(std::string&& body)
     _body = std::move(body);
 }
 
-std::shared_ptr<ParkedAnswer> BufferedResponse::park(std::chrono::milliseconds wait, std::string fallback)
+std::shared_ptr<LaterAnswer> BufferedResponse::answerLater(std::chrono::milliseconds wait, std::string fallback)
 {
     _sent = true;
     _pParked = std::make_shared<ParkedAnswer>(wait, std::move(fallback));
@@ -61,12 +61,4 @@ std::streamsize BufferedResponse::Appender::xsputn(const char* data, std::stream
 {
     _out.append(data, static_cast<std::size_t>(size));
     return size;
-}
-
-void sendWhole(Poco::Net::HTTPServerResponse& response, std::string&& body)
-{
-    if (auto* pBuffered = dynamic_cast<BufferedResponse*>(&response))
-        pBuffered->sendBody(std::move(body));
-    else
-        response.sendBuffer(body.data(), body.size());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <Poco/Net/HTTPServerResponse.h>
+#include "common/MemoryExchange.h"
+
 #include <chrono>
 #include <memory>
 #include <ostream>
@@ -11,7 +12,7 @@ class ParkedAnswer;
 
 // A handler's answer, written into memory. The front alone sends it, with its length,
 // so no handler ever waits on a client.
-class BufferedResponse : public Poco::Net::HTTPServerResponse
+class BufferedResponse : public MemoryResponse
 {
 public:
     BufferedResponse();
@@ -25,13 +26,12 @@ public:
     void requireAuthentication(const std::string& realm) override;
     bool sent() const override { return _sent; }
 
-    // Takes a body whole, without a copy.
-    void sendBody(std::string&& body);
+    void sendBody(std::string&& body) override;
     std::string& body() { return _body; }
     const std::string& body() const { return _body; }
 
-    // The answer comes later (see LaterAnswer.h); counts as sent.
-    std::shared_ptr<ParkedAnswer> park(std::chrono::milliseconds wait, std::string fallback);
+    std::shared_ptr<LaterAnswer> answerLater(std::chrono::milliseconds wait, std::string fallback) override;
+    // Set once the handler has asked to answer later.
     const std::shared_ptr<ParkedAnswer>& parked() const { return _pParked; }
 
 private:
@@ -54,6 +54,3 @@ private:
     Appender _appender;
     std::ostream _stream;
 };
-
-// Takes the body whole when the response is the front's, and copies it otherwise.
-void sendWhole(Poco::Net::HTTPServerResponse& response, std::string&& body);

@@ -209,8 +209,7 @@ void Connection::serve()
 void Connection::park()
 {
     _state = State::Parked;
-    _pParked = _pExchange->parked();
-    if (!waitUntil(Deadline::Event, Clock::now() + _pParked->wait()))
+    if (!waitUntil(Deadline::Event, Clock::now() + parked().wait()))
         return;
     if (_context.stopping.load(std::memory_order_relaxed))
     {
@@ -220,7 +219,7 @@ void Connection::park()
     // Woken from any thread; the answer is taken on this connection's own.
     std::weak_ptr<Connection> weak = shared_from_this();
     auto executor = _socket.get_executor();
-    _pParked->attach(
+    parked().attach(
         [weak, executor]
         {
             asio::post(executor,
@@ -228,7 +227,7 @@ void Connection::park()
                        {
                            const auto self = weak.lock();
                            if (self && self->_state == State::Parked)
-                               self->answerParked(self->_pParked->takeGiven());
+                               self->answerParked(self->parked().takeGiven());
                        });
         });
 }
@@ -237,7 +236,6 @@ void Connection::answerParked(std::string&& body)
 {
     leaveWaiting();
     _deadline = Clock::time_point::max();
-    _pParked.reset();
     const bool keep = _keepParked && !_context.stopping.load(std::memory_order_relaxed);
     send(_pExchange->complete(std::move(body), keep), keep ? After::NextRequest : After::Close);
 }
@@ -251,7 +249,7 @@ void Connection::stopWaiting()
     }
     if (_state == State::Parked)
     {
-        if (std::optional<std::string> fallback = _pParked->expire())
+        if (std::optional<std::string> fallback = parked().expire())
             answerParked(std::move(*fallback));
     }
 }
@@ -424,7 +422,7 @@ void Connection::onDeadline()
         }
         break;
     case Deadline::Event:
-        if (std::optional<std::string> fallback = _pParked->expire())
+        if (std::optional<std::string> fallback = parked().expire())
             answerParked(std::move(*fallback));
         // Otherwise the answer came first and is on its way.
         return;
@@ -504,8 +502,6 @@ std::size_t Connection::heldBytes() const
         bytes += sizeof(RequestReader) + _pReader->heldBytes();
     if (_pExchange)
         bytes += _pExchange->heldBytes();
-    if (_pParked)
-        bytes += _pParked->heldBytes();
     return bytes;
 }
 
@@ -520,8 +516,8 @@ void Connection::close()
         return;
     _state = State::Closed;
     leaveWaiting();
-    if (_pParked)
-        _pParked->abandon();
+    if (_pExchange && _pExchange->parked())
+        _pExchange->parked()->abandon();
     _answer = WireAnswer();
     _timer.cancel();
     asio::error_code error;

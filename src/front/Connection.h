@@ -87,6 +87,8 @@ private:
     std::size_t heldBytes() const;
     void leaveWaiting() { _pPlace.reset(); }
     bool headRequest() const;
+    // The answer the handler gives later; only while parked.
+    ParkedAnswer& parked() const { return *_pExchange->parked(); }
 
     Worker& _worker;
     FrontContext& _context;
@@ -112,7 +114,6 @@ private:
     Clock::time_point _requestStart;
     Clock::time_point _idleSince;
 
-    std::shared_ptr<ParkedAnswer> _pParked;
     bool _keepParked = false;
 
     WireAnswer _answer;

@@ -1,6 +1,7 @@
 #include "Exchange.h"
 
 #include "ParkedAnswer.h"
+#include "common/Refusal.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Timestamp.h>
@@ -78,7 +79,9 @@ bool Exchange::decide(RequestGate& gate, WireAnswer& refusal, FailureLog& failur
     }
     if (!decision.admitted)
     {
-        refusal = answerWith(decision.pHandler.get(), false, failures);
+        MemoryHandler* pRefusal = decision.pHandler.get();
+        refusal = answer(
+            pRefusal != nullptr, [&] { pRefusal->handle(_request, _response); }, false, failures);
         return false;
     }
     _pHandler = std::move(decision.pHandler);
@@ -88,28 +91,29 @@ bool Exchange::decide(RequestGate& gate, WireAnswer& refusal, FailureLog& failur
 
 WireAnswer Exchange::run(Poco::Net::HTTPRequestHandlerFactory& factory, bool keep, FailureLog& failures)
 {
-    if (!_decided)
+    if (_decided)
+        return answer(true, [&] { _pHandler->handle(_request, _response); }, keep, failures);
+    std::unique_ptr<Poco::Net::HTTPRequestHandler> pHandler;
+    try
     {
-        try
-        {
-            _pHandler.reset(factory.createRequestHandler(_request));
-        }
-        catch (const Poco::Exception& exc)
-        {
-            return failed(exc.displayText(), keep, failures);
-        }
-        catch (const std::exception& exc)
-        {
-            return failed(exc.what(), keep, failures);
-        }
+        pHandler.reset(factory.createRequestHandler(_request));
     }
-    // A request the factory refuses (missing or wrong password) has no handler: 501.
-    return answerWith(_pHandler.get(), keep, failures);
+    catch (const Poco::Exception& exc)
+    {
+        return failed(exc.displayText(), keep, failures);
+    }
+    catch (const std::exception& exc)
+    {
+        return failed(exc.what(), keep, failures);
+    }
+    return answer(pHandler != nullptr, [&] { pHandler->handleRequest(_request, _response); }, keep, failures);
 }
 
-WireAnswer Exchange::answerWith(Poco::Net::HTTPRequestHandler* pHandler, bool keep, FailureLog& failures)
+template <class Handle>
+WireAnswer Exchange::answer(bool handled, Handle handle, bool keep, FailureLog& failures)
 {
-    if (!pHandler)
+    // A request refused without a handler of its own (missing or wrong password): 501.
+    if (!handled)
     {
         Poco::Net::HTTPResponse refused(Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
         return wireAnswer(refused, std::string(), _request.getVersion(), keep, isHead());
@@ -117,7 +121,7 @@ WireAnswer Exchange::answerWith(Poco::Net::HTTPRequestHandler* pHandler, bool ke
     std::string problem;
     try
     {
-        pHandler->handleRequest(_request, _response);
+        handle();
         if (_response.parked())
             return WireAnswer();
         if (_response.sent())
@@ -156,6 +160,8 @@ std::size_t Exchange::heldBytes() const
 {
     std::size_t bytes = sizeof(Exchange) + _headerBytes + _request.body().capacity();
     bytes += _response.body().capacity();
+    if (_response.parked())
+        bytes += _response.parked()->heldBytes();
     return bytes;
 }
 
@@ -167,16 +173,13 @@ WireAnswer Exchange::complete(std::string&& body, bool keep)
 WireAnswer plainAnswer(int status, const std::string& reason, bool keep, bool head)
 {
     const auto code = static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status);
-    // The library's own phrase for 408 is an old spelling.
-    Poco::Net::HTTPResponse response(code, code == Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT
-                                               ? "Request Timeout"
-                                               : Poco::Net::HTTPResponse::getReasonForStatus(code));
+    Poco::Net::HTTPResponse response(code);
     std::string text;
     if (!reason.empty())
-    {
-        response.setContentType("text/plain; charset=utf-8");
-        text = reason + "\n";
-    }
+        text = refusal(response, code, reason);
+    // The library's own phrase for 408 is an old spelling.
+    if (code == Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT)
+        response.setReason("Request Timeout");
     return wireAnswer(response, std::move(text), Poco::Net::HTTPMessage::HTTP_1_1, keep, head);
 }
 

@@ -3,7 +3,7 @@
 #include "BufferedRequest.h"
 #include "BufferedResponse.h"
 #include "FailureLog.h"
-#include "RequestGate.h"
+#include "common/RequestGate.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <memory>
@@ -54,12 +54,14 @@ public:
     std::size_t heldBytes() const;
 
 private:
-    WireAnswer answerWith(Poco::Net::HTTPRequestHandler* pHandler, bool keep, FailureLog& failures);
+    // Has the handler answer (handle() runs it), or 501 when there is none.
+    template <class Handle>
+    WireAnswer answer(bool handled, Handle handle, bool keep, FailureLog& failures);
     WireAnswer failed(const std::string& problem, bool keep, FailureLog& failures);
 
     BufferedResponse _response;
     BufferedRequest _request;
-    std::unique_ptr<Poco::Net::HTTPRequestHandler> _pHandler;
+    std::unique_ptr<MemoryHandler> _pHandler;
     bool _decided = false;
     std::size_t _headerBytes = 0;
 };

@@ -2,7 +2,7 @@
 
 #include "FailureLog.h"
 #include "FrontCounters.h"
-#include "RequestGate.h"
+#include "common/RequestGate.h"
 #include "WaitingRoom.h"
 #include "FrontLimits.h"
 

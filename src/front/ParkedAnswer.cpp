@@ -1,6 +1,5 @@
 #include "ParkedAnswer.h"
 
-#include "BufferedResponse.h"
 
 bool ParkedAnswer::give(std::string body)
 {
@@ -62,13 +61,4 @@ std::size_t ParkedAnswer::heldBytes() const
 {
     std::lock_guard<std::mutex> lock(_mutex);
     return sizeof(ParkedAnswer) + _fallback.capacity() + _given.capacity();
-}
-
-std::shared_ptr<LaterAnswer> answerLater(Poco::Net::HTTPServerResponse& response,
-                                         std::chrono::milliseconds wait, std::string fallback)
-{
-    auto* pBuffered = dynamic_cast<BufferedResponse*>(&response);
-    if (!pBuffered)
-        return nullptr;
-    return pBuffered->park(wait, std::move(fallback));
 }

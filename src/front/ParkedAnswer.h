@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LaterAnswer.h"
+#include "common/LaterAnswer.h"
 
 #include <functional>
 #include <mutex>

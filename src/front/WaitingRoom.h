@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AddressKey.h"
+#include "common/AddressKey.h"
 #include "FailureLog.h"
 
 #include <atomic>

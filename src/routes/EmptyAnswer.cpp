@@ -1,18 +1,14 @@
 #include "EmptyAnswer.h"
 
-#include "world/Text.h"
+#include "common/Refusal.h"
 
-void sendEmptyAnswer(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status)
+void sendEmptyAnswer(MemoryResponse& response, Poco::Net::HTTPResponse::HTTPStatus status)
 {
     response.setStatusAndReason(status);
-    response.send();
+    response.sendBody(std::string());
 }
 
-void sendRefusal(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
-                 const std::string& reason)
+void sendRefusal(MemoryResponse& response, Poco::Net::HTTPResponse::HTTPStatus status, const std::string& reason)
 {
-    response.setStatusAndReason(status);
-    response.setContentType("text/plain; charset=utf-8");
-    const std::string text = oneLine(reason) + "\n";
-    response.sendBuffer(text.data(), text.size());
+    response.sendBody(refusal(response, status, reason));
 }

@@ -3,7 +3,7 @@
 #include "Counters.h"
 #include "PasswordGate.h"
 #include "RouteTable.h"
-#include "front/RequestGate.h"
+#include "common/RequestGate.h"
 #include "world/MessageBoard.h"
 #include "world/World.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "RouteLimits.h"
-#include "front/AddressKey.h"
+#include "common/AddressKey.h"
 
 #include <Poco/Net/IPAddress.h>
 #include <array>

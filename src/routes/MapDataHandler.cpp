@@ -73,31 +73,19 @@ std::string renderMapData(const World::MapView& view, const World::MapQuery& que
     return out.str();
 }
 
-void MapDataHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
-                                   Poco::Net::HTTPServerResponse& response)
+void MapDataHandler::answer(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                            std::string& body)
 {
-    try
-    {
-        if (hasQuery(request.getURI()))
-            _query = mapQuery(request.getURI(), _pWorld->maxPlayers());
-    }
-    catch (const BadQuery& exc)
-    {
-        _refusal = exc.what();
-    }
-    ReadOnlyHandler::handleRequest(request, response);
-}
-
-void MapDataHandler::answer(Poco::Net::HTTPServerResponse& response, std::string& body)
-{
-    if (_refusal)
-        return refuseQuery(response, body, *_refusal);
+    // Without a query, the whole world, as always.
+    std::optional<World::MapQuery> query;
+    if (hasQuery(request.getURI()))
+        query = mapQuery(request.getURI(), _pWorld->maxPlayers());
     const auto seconds = []
     { return std::chrono::duration<double>(PlayerClock::now().time_since_epoch()).count(); };
-    if (_query)
+    if (query)
     {
-        const World::MapView view = _pWorld->view(*_query);
-        body = renderMapData(view, *_query, _pWorld->counts().reportsStored, seconds());
+        const World::MapView view = _pWorld->view(*query);
+        body = renderMapData(view, *query, _pWorld->counts().reportsStored, seconds());
     }
     else
     {

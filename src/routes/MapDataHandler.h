@@ -14,16 +14,12 @@ class MapDataHandler : public ReadOnlyHandler
 public:
     explicit MapDataHandler(World* pWorld) : _pWorld(pWorld) {}
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request,
-                       Poco::Net::HTTPServerResponse& response) override;
-
 protected:
-    void answer(Poco::Net::HTTPServerResponse& response, std::string& body) override;
+    void answer(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                std::string& body) override;
 
 private:
     World* _pWorld;
-    std::optional<World::MapQuery> _query; // nothing: the whole world, as always
-    std::optional<std::string> _refusal;
 };
 
 // The answer's JSON text.

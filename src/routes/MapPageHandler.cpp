@@ -2,7 +2,8 @@
 
 #include "MapPage.h"
 
-void MapPageHandler::answer(Poco::Net::HTTPServerResponse& response, std::string& body)
+void MapPageHandler::answer(const Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response,
+                            std::string& body)
 {
     body = mapPage();
     response.setContentType("text/html; charset=utf-8");

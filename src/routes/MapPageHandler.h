@@ -5,5 +5,6 @@
 class MapPageHandler : public ReadOnlyHandler
 {
 protected:
-    void answer(Poco::Net::HTTPServerResponse& response, std::string& body) override;
+    void answer(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                std::string& body) override;
 };

@@ -1,25 +1,17 @@
 #include "MessagesHandler.h"
 
 #include "EmptyAnswer.h"
-#include "LaterReader.h"
+#include "Query.h"
 #include "ReadOnlyHandler.h"
-#include "front/BufferedResponse.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/URI.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 namespace
 {
-
-class BadQuery : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
 
 bool allDigits(const std::string& text, std::size_t maxDigits)
 {
@@ -68,50 +60,25 @@ struct Asked
 
 Asked parseQuery(const std::string& uri, std::chrono::milliseconds maxWait, std::size_t maxNameBytes)
 {
-    Poco::URI::QueryParameters parameters;
-    try
-    {
-        parameters = Poco::URI(uri).getQueryParameters();
-    }
-    catch (const Poco::Exception&)
-    {
-        throw BadQuery("The query is not a valid URI query");
-    }
     Asked asked;
-    // The first of a name counts, as with headers.
-    bool seenFor = false, seenAfter = false, seenWait = false, seenLast = false;
-    for (const auto& [name, value] : parameters)
+    if (std::optional<std::string> name = queryParameter(uri, "for"))
     {
-        if (name == "for" && !seenFor)
-        {
-            seenFor = true;
-            if (value.size() > maxNameBytes)
-                throw BadQuery("Invalid \"for\": longer than " + std::to_string(maxNameBytes) + " bytes");
-            asked.query.forName = value;
-        }
-        else if (name == "after" && !seenAfter)
-        {
-            seenAfter = true;
-            asked.query.after = wholeNumber(name, value);
-        }
-        else if (name == "wait" && !seenWait)
-        {
-            seenWait = true;
-            asked.wait = seconds(value, maxWait);
-        }
-        else if (name == "last" && !seenLast)
-        {
-            seenLast = true;
-            asked.last = static_cast<std::size_t>(std::min<Poco::UInt64>(wholeNumber(name, value), SIZE_MAX));
-        }
+        if (name->size() > maxNameBytes)
+            throw BadQuery("Invalid \"for\": longer than " + std::to_string(maxNameBytes) + " bytes");
+        asked.query.forName = std::move(*name);
     }
+    if (const std::optional<std::string> after = queryParameter(uri, "after"))
+        asked.query.after = wholeNumber("after", *after);
+    if (const std::optional<std::string> wait = queryParameter(uri, "wait"))
+        asked.wait = seconds(*wait, maxWait);
+    if (const std::optional<std::string> last = queryParameter(uri, "last"))
+        asked.last = static_cast<std::size_t>(std::min<Poco::UInt64>(wholeNumber("last", *last), SIZE_MAX));
     return asked;
 }
 
 } // namespace
 
-void MessagesHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
-                                    Poco::Net::HTTPServerResponse& response)
+void MessagesHandler::handle(MemoryRequest& request, MemoryResponse& response)
 {
     if (ReadOnlyHandler::refusedAsNotReading(request, response))
         return;
@@ -132,15 +99,9 @@ void MessagesHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     const bool head = request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD;
     if (found || asked.wait.count() == 0 || head)
     {
-        sendWhole(response, found ? std::move(*found) : std::string(MessageBoard::none()));
-        return;
-    }
-    std::shared_ptr<LaterAnswer> pLater = answerLater(response, asked.wait, MessageBoard::none());
-    if (!pLater)
-    {
-        sendWhole(response, std::string(MessageBoard::none()));
+        response.sendBody(found ? std::move(*found) : std::string(MessageBoard::none()));
         return;
     }
     // Asked again under the board's lock, so that a message sent since is not missed.
-    _pBoard->readOrWait(asked.query, std::make_shared<LaterReader>(std::move(pLater)), asked.last);
+    _pBoard->readOrWait(asked.query, response.answerLater(asked.wait, MessageBoard::none()), asked.last);
 }

@@ -2,7 +2,8 @@
 
 #include "Metrics.h"
 
-void MetricsHandler::answer(Poco::Net::HTTPServerResponse& response, std::string& body)
+void MetricsHandler::answer(const Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response,
+                            std::string& body)
 {
     MetricsSources sources;
     sources.world = _pWorld->counts();

@@ -15,7 +15,8 @@ public:
     }
 
 protected:
-    void answer(Poco::Net::HTTPServerResponse& response, std::string& body) override;
+    void answer(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                std::string& body) override;
 
 private:
     World* _pWorld;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Query.h"
 #include "world/Near.h"
 #include "world/World.h"
 
@@ -14,16 +15,6 @@
 //   limit=K       with near: at most K players, 1 to the table's cap
 //   x=, y=, z=    the point, for the routes that only look
 //   box=x0,y0,z0,x1,y1,z1, most=M, plane=xy|xz|yz, grid=G   the map's large-world view
-
-// Raised for a parameter that cannot be used; what() is one line fit for the client.
-class BadQuery : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// The value of the named parameter, percent-decoded; nothing when absent. Twice is refused.
-std::optional<std::string> queryParameter(const std::string& uri, const std::string& name);
 
 // What a report's query asks: near and limit. Nothing without near.
 std::optional<Near> reportNear(const std::string& uri, std::size_t maxLimit);

@@ -17,7 +17,7 @@ bool PasswordGate::authorized(const Poco::Net::HTTPServerRequest& request, bool 
 }
 
 bool PasswordGate::admits(const Poco::Net::HTTPServerRequest& request, bool readOnly,
-                          std::unique_ptr<Poco::Net::HTTPRequestHandler>& pRefusal)
+                          std::unique_ptr<MemoryHandler>& pRefusal)
 {
     // A held-back client learns nothing, not even that a password was right.
     if (_guesses.anyHeld() && _guesses.heldBack(_clients.of(request), _clock()))

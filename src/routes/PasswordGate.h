@@ -3,7 +3,8 @@
 #include "ClientAddress.h"
 #include "GuessLimiter.h"
 
-#include <Poco/Net/HTTPRequestHandler.h>
+#include "common/MemoryExchange.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,7 +25,7 @@ public:
 
     // True admits. False refuses: pRefusal is the handler that answers (null: 501).
     bool admits(const Poco::Net::HTTPServerRequest& request, bool readOnly,
-                std::unique_ptr<Poco::Net::HTTPRequestHandler>& pRefusal);
+                std::unique_ptr<MemoryHandler>& pRefusal);
 
     // The wrong-password limit's clock, for tests; set before the server starts.
     void setClock(std::function<Clock::time_point()> clock) { _clock = std::move(clock); }

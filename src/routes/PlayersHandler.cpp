@@ -4,31 +4,9 @@
 
 #include <Poco/Net/HTTPServerRequest.h>
 
-void refuseQuery(Poco::Net::HTTPServerResponse& response, std::string& body, const std::string& reason)
+void PlayersHandler::answer(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                            std::string& body)
 {
-    response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
-    response.setContentType("text/plain; charset=utf-8");
-    body = reason + "\n";
-}
-
-void PlayersHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
-                                   Poco::Net::HTTPServerResponse& response)
-{
-    try
-    {
-        _near = lookNear(request.getURI(), _pWorld->maxPlayers());
-    }
-    catch (const BadQuery& exc)
-    {
-        _refusal = exc.what();
-    }
-    ReadOnlyHandler::handleRequest(request, response);
-}
-
-void PlayersHandler::answer(Poco::Net::HTTPServerResponse& response, std::string& body)
-{
-    if (_refusal)
-        return refuseQuery(response, body, *_refusal);
-    _pWorld->render(body, _near);
+    _pWorld->render(body, lookNear(request.getURI(), _pWorld->maxPlayers()));
     response.setContentType("application/json");
 }

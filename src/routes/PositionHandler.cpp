@@ -2,7 +2,6 @@
 
 #include "world/Report.h"
 
-#include "front/BufferedResponse.h"
 #include "routes/EmptyAnswer.h"
 #include "routes/NearQuery.h"
 
@@ -10,49 +9,14 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
-namespace
-{
-
-// The front has read the whole body already and refused one over its limit; this
-// check keeps the handler sound behind any other server.
-bool readBody(Poco::Net::HTTPServerRequest& request, std::string& body, std::size_t limit)
-{
-    if (request.hasContentLength() && request.getContentLength64() > static_cast<Poco::Int64>(limit))
-        return false;
-    std::istream& in = request.stream();
-    char buffer[8192];
-    while (in)
-    {
-        in.read(buffer, sizeof(buffer));
-        body.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (body.size() > limit)
-            return false;
-    }
-    if (in.bad())
-        throw Poco::IOException("Cannot read the report body");
-    return true;
-}
-
-} // namespace
-
-PositionHandler::PositionHandler(World* pWorld, Counters* pCounters, std::size_t maxBodyBytes,
-                                 std::size_t maxNameBytes)
-    : _pWorld(pWorld), _pCounters(pCounters), _maxBodyBytes(maxBodyBytes), _maxNameBytes(maxNameBytes)
+PositionHandler::PositionHandler(World* pWorld, Counters* pCounters, std::size_t maxNameBytes)
+    : _pWorld(pWorld), _pCounters(pCounters), _maxNameBytes(maxNameBytes)
 {
 }
 
-void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
-                                    Poco::Net::HTTPServerResponse& response)
+void PositionHandler::handle(MemoryRequest& request, MemoryResponse& response)
 {
-    std::string body;
-    if (!readBody(request, body, _maxBodyBytes))
-    {
-        _pCounters->countRefusal(Counters::Refusal::TooLarge);
-        sendRefusal(response, Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE,
-                    "Report larger than " + std::to_string(_maxBodyBytes) + " bytes");
-        return;
-    }
-
+    // The server has read the whole body, within its limit, before the handler runs.
     const auto refuse = [&](const std::string& reason)
     {
         _pCounters->countRefusal(Counters::Refusal::BadRequest);
@@ -63,7 +27,7 @@ void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     try
     {
         reach = reportNear(request.getURI(), _pWorld->maxPlayers());
-        report = parseReport(body, _maxNameBytes);
+        report = parseReport(request.body(), _maxNameBytes);
     }
     catch (const BadQuery& exc)
     {
@@ -84,5 +48,5 @@ void PositionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                     "Player table full: " + std::to_string(_pWorld->maxPlayers()) + " players are known");
         return;
     }
-    sendWhole(response, std::move(answer));
+    response.sendBody(std::move(answer));
 }

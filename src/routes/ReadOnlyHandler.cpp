@@ -1,6 +1,7 @@
 #include "ReadOnlyHandler.h"
 
-#include "front/BufferedResponse.h"
+#include "NearQuery.h"
+#include "common/Refusal.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
 
@@ -36,13 +37,19 @@ void ReadOnlyHandler::setReadingHeaders(Poco::Net::HTTPServerResponse& response)
     response.set("X-Content-Type-Options", "nosniff");
 }
 
-void ReadOnlyHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
-                                    Poco::Net::HTTPServerResponse& response)
+void ReadOnlyHandler::handle(MemoryRequest& request, MemoryResponse& response)
 {
     if (refusedAsNotReading(request, response))
         return;
     std::string body;
-    answer(response, body);
+    try
+    {
+        answer(request, response, body);
+    }
+    catch (const BadQuery& exc)
+    {
+        body = refusal(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, exc.what());
+    }
     setReadingHeaders(response);
-    sendWhole(response, std::move(body));
+    response.sendBody(std::move(body));
 }

@@ -1,16 +1,15 @@
 #pragma once
 
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPServerResponse.h>
+#include "common/MemoryExchange.h"
+
 #include <string>
 
 // A route that only shows something: GET and HEAD, without a body. Anything else is
 // answered 405, so that nothing mistakes such a route for one that takes data.
-class ReadOnlyHandler : public Poco::Net::HTTPRequestHandler
+class ReadOnlyHandler : public MemoryHandler
 {
 public:
-    void handleRequest(Poco::Net::HTTPServerRequest& request,
-                       Poco::Net::HTTPServerResponse& response) override;
+    void handle(MemoryRequest& request, MemoryResponse& response) override;
 
     // Answers 405 for a request that is not a GET or HEAD without a body; true when it did.
     static bool refusedAsNotReading(Poco::Net::HTTPServerRequest& request,
@@ -20,6 +19,8 @@ public:
     static void setReadingHeaders(Poco::Net::HTTPServerResponse& response);
 
 protected:
-    // Fills the body and sets the content type and any headers of its own.
-    virtual void answer(Poco::Net::HTTPServerResponse& response, std::string& body) = 0;
+    // Fills the body and sets the content type and any headers of its own. A query that
+    // cannot be used throws BadQuery (NearQuery.h): the answer is then 400 with its reason.
+    virtual void answer(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                        std::string& body) = 0;
 };

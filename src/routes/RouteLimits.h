@@ -16,10 +16,6 @@ struct RouteLimits : WorldLimits
     std::chrono::seconds guessHold{10};
     std::size_t guessClients = 16384;
 
-    // A report's body, for a handler run behind a server other than the front, which
-    // refuses a larger body (its bodyBytes) before any handler sees it.
-    std::size_t reportBytes = 1024 * 1024;
-
     // A reader of messages waits at most this long.
     std::chrono::milliseconds messageWait{30000};
 };

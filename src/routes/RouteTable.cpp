@@ -10,12 +10,10 @@
 #include "SendMessageHandler.h"
 #include "UnhandledRequestHandler.h"
 
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerResponse.h>
 #include <iterator>
 #include <string_view>
 
-using Handler = Poco::Net::HTTPRequestHandler;
+using Handler = MemoryHandler;
 
 namespace
 {
@@ -32,10 +30,10 @@ public:
     {
     }
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override
+    void handle(MemoryRequest& request, MemoryResponse& response) override
     {
         _counters.countRequest(_route);
-        RouteHandler::handleRequest(request, response);
+        RouteHandler::handle(request, response);
     }
 
 private:
@@ -54,7 +52,7 @@ Handler* counted(RouteServices& s, std::size_t route, Args&&... args)
 const RouteEntry ROUTES[] = {
     {"updatePosition", "updatePosition", false, false,
      [](RouteServices& s, std::size_t r)
-     { return counted<PositionHandler>(s, r, &s.world, &s.counters, s.limits.reportBytes, s.limits.nameBytes); }},
+     { return counted<PositionHandler>(s, r, &s.world, &s.counters, s.limits.nameBytes); }},
     {"sendMessage", "sendMessage", false, false,
      [](RouteServices& s, std::size_t r)
      { return counted<SendMessageHandler>(s, r, &s.messages, s.limits.messageTextBytes, s.limits.nameBytes); }},

@@ -2,7 +2,7 @@
 
 #include "RouteLimits.h"
 
-#include <Poco/Net/HTTPRequestHandler.h>
+#include "common/MemoryExchange.h"
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -32,7 +32,7 @@ struct RouteEntry
     // Only shows something, and so takes the password as HTTP Basic too.
     bool readOnly;
     // Makes the route's handler, which counts the request for the route when it runs.
-    Poco::Net::HTTPRequestHandler* (*make)(RouteServices& services, std::size_t route);
+    MemoryHandler* (*make)(RouteServices& services, std::size_t route);
 };
 
 // Every route: the exact paths are tried first, then the words in this order; the last

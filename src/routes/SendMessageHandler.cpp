@@ -6,17 +6,12 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <iostream>
-#include <iterator>
 
-void SendMessageHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
-                                       Poco::Net::HTTPServerResponse& response)
+void SendMessageHandler::handle(MemoryRequest& request, MemoryResponse& response)
 {
     std::cout << " Handling Send message" << std::endl;
-    // The front has read the whole body, within its limit, before any handler runs.
-    std::istream& in = request.stream();
-    const std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad())
-        throw Poco::IOException("Cannot read the message body");
+    // The server has read the whole body, within its limit, before the handler runs.
+    const std::string& body = request.body();
     if (!body.empty())
     {
         MessagePost post;

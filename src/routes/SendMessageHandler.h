@@ -2,11 +2,11 @@
 
 #include "world/MessageBoard.h"
 
-#include <Poco/Net/HTTPRequestHandler.h>
+#include "common/MemoryExchange.h"
 
 // Stores a bot's message: {"From", "To" (optional), "Text"}. An empty body stores nothing,
 // as the route did before it kept messages; the answer is 204 either way.
-class SendMessageHandler : public Poco::Net::HTTPRequestHandler
+class SendMessageHandler : public MemoryHandler
 {
 public:
     SendMessageHandler(MessageBoard* pBoard, std::size_t maxTextBytes, std::size_t maxNameBytes)
@@ -14,8 +14,7 @@ public:
     {
     }
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request,
-                       Poco::Net::HTTPServerResponse& response) override;
+    void handle(MemoryRequest& request, MemoryResponse& response) override;
 
 private:
     MessageBoard* _pBoard;

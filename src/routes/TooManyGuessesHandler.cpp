@@ -2,8 +2,7 @@
 
 #include "EmptyAnswer.h"
 
-void TooManyGuessesHandler::handleRequest(Poco::Net::HTTPServerRequest&,
-                                          Poco::Net::HTTPServerResponse& response)
+void TooManyGuessesHandler::handle(MemoryRequest&, MemoryResponse& response)
 {
     const std::string wait = std::to_string(_hold.count());
     response.set("Retry-After", wait);

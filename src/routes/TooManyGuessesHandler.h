@@ -1,15 +1,14 @@
 #pragma once
 
-#include <Poco/Net/HTTPRequestHandler.h>
+#include "common/MemoryExchange.h"
 #include <chrono>
 
 // For an address that keeps sending wrong passwords.
-class TooManyGuessesHandler : public Poco::Net::HTTPRequestHandler
+class TooManyGuessesHandler : public MemoryHandler
 {
 public:
     explicit TooManyGuessesHandler(std::chrono::seconds hold) : _hold(hold) {}
-    void handleRequest(Poco::Net::HTTPServerRequest& request,
-                       Poco::Net::HTTPServerResponse& response) override;
+    void handle(MemoryRequest& request, MemoryResponse& response) override;
 
 private:
     std::chrono::seconds _hold;

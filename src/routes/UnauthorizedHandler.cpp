@@ -1,13 +1,10 @@
 #include "UnauthorizedHandler.h"
 
-#include <Poco/Net/HTTPServerResponse.h>
+#include "EmptyAnswer.h"
 
-void UnauthorizedHandler::handleRequest(Poco::Net::HTTPServerRequest&,
-                                        Poco::Net::HTTPServerResponse& response)
+void UnauthorizedHandler::handle(MemoryRequest&, MemoryResponse& response)
 {
-    static const std::string text = "The shared password is needed: any user name, the shared password.\n";
-    response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED);
     response.set("WWW-Authenticate", "Basic realm=\"Quorvane\"");
-    response.setContentType("text/plain; charset=utf-8");
-    response.sendBuffer(text.data(), text.size());
+    sendRefusal(response, Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED,
+                "The shared password is needed: any user name, the shared password.");
 }

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <Poco/Net/HTTPRequestHandler.h>
+#include "common/MemoryExchange.h"
 
 // 401 with a Basic challenge, so that a browser asks for the shared password.
-class UnauthorizedHandler : public Poco::Net::HTTPRequestHandler
+class UnauthorizedHandler : public MemoryHandler
 {
 public:
-    void handleRequest(Poco::Net::HTTPServerRequest& request,
-                       Poco::Net::HTTPServerResponse& response) override;
+    void handle(MemoryRequest& request, MemoryResponse& response) override;
 };

@@ -4,8 +4,7 @@
 
 #include <iostream>
 
-void UnhandledRequestHandler::handleRequest(Poco::Net::HTTPServerRequest&,
-                                            Poco::Net::HTTPServerResponse& response)
+void UnhandledRequestHandler::handle(MemoryRequest&, MemoryResponse& response)
 {
     std::cout << " ERROR. Cannot handle the request" << std::endl;
     sendEmptyAnswer(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND);

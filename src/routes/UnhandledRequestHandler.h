@@ -1,10 +1,9 @@
 #pragma once
 
-#include <Poco/Net/HTTPRequestHandler.h>
+#include "common/MemoryExchange.h"
 
-class UnhandledRequestHandler : public Poco::Net::HTTPRequestHandler
+class UnhandledRequestHandler : public MemoryHandler
 {
 public:
-    void handleRequest(Poco::Net::HTTPServerRequest& request,
-                       Poco::Net::HTTPServerResponse& response) override;
+    void handle(MemoryRequest& request, MemoryResponse& response) override;
 };

@@ -119,7 +119,7 @@ std::optional<std::string> MessageBoard::read(const Query& query, std::optional<
     return render(found);
 }
 
-void MessageBoard::readOrWait(const Query& query, std::shared_ptr<MessageWaiter> pWaiter,
+void MessageBoard::readOrWait(const Query& query, std::shared_ptr<LaterAnswer> pWaiter,
                               std::optional<std::size_t> newest)
 {
     std::vector<MessagePtr> dropped;
@@ -204,7 +204,7 @@ void MessageBoard::prune(bool always, Waiters& gone)
     {
         const auto kept =
             std::partition(waiters.begin(), waiters.end(),
-                           [](const std::shared_ptr<MessageWaiter>& p) { return p->waiting(); });
+                           [](const std::shared_ptr<LaterAnswer>& p) { return p->waiting(); });
         std::move(kept, waiters.end(), std::back_inserter(gone));
         waiters.erase(kept, waiters.end());
     };

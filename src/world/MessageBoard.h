@@ -1,6 +1,7 @@
 #pragma once
 
 #include "WorldLimits.h"
+#include "common/LaterAnswer.h"
 
 #include <Poco/Types.h>
 #include <atomic>
@@ -29,23 +30,11 @@ struct Message
 };
 using MessagePtr = std::shared_ptr<const Message>;
 
-// One request that waits for a message: woken once, from the thread that posted the
-// message, never under the board's lock.
-class MessageWaiter
-{
-public:
-    virtual ~MessageWaiter() = default;
-    // False when it no longer waits; the board then forgets it.
-    virtual bool waiting() const = 0;
-    // False when it was no longer waiting: nothing was delivered.
-    virtual bool give(std::string answer) = 0;
-};
-
 // The messages of one world: kept a while and up to a count, the oldest dropped first,
 // and the requests that wait for the next one. Every member takes the lock itself.
 class MessageBoard
 {
-    using Waiters = std::vector<std::shared_ptr<MessageWaiter>>;
+    using Waiters = std::vector<std::shared_ptr<LaterAnswer>>;
 
 public:
     using Clock = std::chrono::steady_clock;
@@ -83,7 +72,7 @@ public:
     // Like read; when there is nothing yet, the waiter is kept and given the first message
     // for it. A waiter given at once (there was something after all) is not kept. With
     // newest 0 only a message sent from now on is given.
-    void readOrWait(const Query& query, std::shared_ptr<MessageWaiter> pWaiter,
+    void readOrWait(const Query& query, std::shared_ptr<LaterAnswer> pWaiter,
                     std::optional<std::size_t> newest = std::nullopt);
 
     Counts counts();

@@ -1,7 +1,7 @@
 #include "Report.h"
 
 #include "PlayerTable.h"
-#include "Text.h"
+#include "common/Text.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>

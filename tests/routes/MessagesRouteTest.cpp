@@ -91,7 +91,6 @@ TEST(MessagesRoute, AddressedAndBroadcastMessagesReachTheirReaders)
         {"?for=Miner01", basic("viewer:secret"), {2}},
         {"", basic("viewer:secret"), {1, 2, 3}},
         {"?after=2&wait=0", "Password: secret\r\n", {3}},
-        {"?for=Scout&for=Miner01", "Password: secret\r\n", {1, 2}},
         {"?unknown=1&for=Scout", "Password: secret\r\n", {1, 2}},
     };
     for (const auto& c : cases)
@@ -203,7 +202,9 @@ TEST(MessagesRoute, QueriesThatCannotBeReadAreRefused)
         {"?wait=soon", "Invalid \"wait\": not a number of seconds from 0 to 30\n"},
         {"?last=x", "Invalid \"last\": not a whole number\n"},
         {"?for=" + std::string(Limits().nameBytes + 1, 'n'), "Invalid \"for\": longer than 256 bytes\n"},
-        {"?for=%zz", "The query is not a valid URI query\n"},
+        {"?for=%zz", "Invalid \"for\": a broken percent escape\n"},
+        // One rule for every route: a parameter given twice is ambiguous.
+        {"?for=Scout&for=Miner01", "Invalid \"for\": given more than once\n"},
     };
     for (const auto& c : cases)
     {

@@ -1,5 +1,4 @@
 #include "world/MessageBoard.h"
-#include "routes/LaterReader.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
@@ -254,8 +253,8 @@ TEST(MessageBoard, AWaitIsAnsweredByTheFirstMessageForIt)
     board.post("Scout", std::string("Miner01"), "before");
     auto pScout = std::make_shared<TestLaterAnswer>();
     auto pAnyone = std::make_shared<TestLaterAnswer>();
-    board.readOrWait(query("Scout"), std::make_shared<LaterReader>(pScout));
-    board.readOrWait(query(std::nullopt, 1), std::make_shared<LaterReader>(pAnyone));
+    board.readOrWait(query("Scout"), pScout);
+    board.readOrWait(query(std::nullopt, 1), pAnyone);
     EXPECT_EQ(board.counts().waiting, 2u);
 
     board.post("Miner01", std::string("Other"), "not for Scout");
@@ -281,9 +280,9 @@ TEST(MessageBoard, NoneOfTheNewestWaitsForTheNextMessage)
     MessageBoard board;
     board.post("Miner01", std::nullopt, "old news");
     auto pFresh = std::make_shared<TestLaterAnswer>();
-    board.readOrWait(query(std::nullopt), std::make_shared<LaterReader>(pFresh), 0);
+    board.readOrWait(query(std::nullopt), pFresh, 0);
     auto pNewest = std::make_shared<TestLaterAnswer>();
-    board.readOrWait(query(std::nullopt), std::make_shared<LaterReader>(pNewest), 1);
+    board.readOrWait(query(std::nullopt), pNewest, 1);
     EXPECT_EQ(ids(pNewest->body()), (std::vector<Poco::UInt64>{1}));
     EXPECT_TRUE(pFresh->waiting());
     board.post("Miner01", std::nullopt, "news");
@@ -297,10 +296,10 @@ TEST(MessageBoard, ABroadcastWakesEveryWaiter)
     for (const char* name : {"a", "b", "c"})
     {
         answers.push_back(std::make_shared<TestLaterAnswer>());
-        board.readOrWait(query(std::string(name)), std::make_shared<LaterReader>(answers.back()));
+        board.readOrWait(query(std::string(name)), answers.back());
     }
     answers.push_back(std::make_shared<TestLaterAnswer>());
-    board.readOrWait(query(std::nullopt), std::make_shared<LaterReader>(answers.back()));
+    board.readOrWait(query(std::nullopt), answers.back());
     board.post("Miner01", std::nullopt, "everyone");
     for (const auto& pAnswer : answers)
         EXPECT_EQ(ids(pAnswer->body()), (std::vector<Poco::UInt64>{1}));
@@ -312,7 +311,7 @@ TEST(MessageBoard, AReaderWithSomethingToReadIsAnsweredAtOnce)
     MessageBoard board;
     board.post("Miner01", std::string("Scout"), "come");
     auto pAnswer = std::make_shared<TestLaterAnswer>();
-    board.readOrWait(query("Scout"), std::make_shared<LaterReader>(pAnswer));
+    board.readOrWait(query("Scout"), pAnswer);
     EXPECT_EQ(ids(pAnswer->body()), (std::vector<Poco::UInt64>{1}));
     EXPECT_EQ(board.counts().waiting, 0u);
 }
@@ -324,7 +323,7 @@ TEST(MessageBoard, WaitersWhoseWaitEndedAreForgotten)
     for (int i = 0; i < 200; ++i)
     {
         answers.push_back(std::make_shared<TestLaterAnswer>());
-        board.readOrWait(query("bot" + std::to_string(i % 7)), std::make_shared<LaterReader>(answers.back()));
+        board.readOrWait(query("bot" + std::to_string(i % 7)), answers.back());
     }
     EXPECT_EQ(board.counts().waiting, 200u);
     for (int i = 0; i < 150; ++i)
@@ -336,7 +335,7 @@ TEST(MessageBoard, WaitersWhoseWaitEndedAreForgotten)
     // One whose wait ended before it could be kept is not kept.
     auto pEnded = std::make_shared<TestLaterAnswer>();
     pEnded->end();
-    board.readOrWait(query(std::nullopt), std::make_shared<LaterReader>(pEnded));
+    board.readOrWait(query(std::nullopt), pEnded);
     EXPECT_EQ(board.counts().waiting, 50u);
 }
 
@@ -347,7 +346,7 @@ TEST(MessageBoard, WaitersAreGivenOutsideTheLock)
     std::optional<std::string> readInGive;
     // The board's lock is not recursive: a give under it would never return.
     pAnswer->_onGive = [&] { readInGive = board.read(query(std::nullopt)); };
-    board.readOrWait(query(std::nullopt), std::make_shared<LaterReader>(pAnswer));
+    board.readOrWait(query(std::nullopt), pAnswer);
     board.post("Miner01", std::nullopt, "hello");
     EXPECT_EQ(ids(readInGive), (std::vector<Poco::UInt64>{1}));
 }

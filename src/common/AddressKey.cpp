@@ -1,4 +1,4 @@
-#include "AddressKey.h"
+#include "common/AddressKey.h"
 
 #include <cstring>
 

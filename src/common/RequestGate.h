@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPServerRequest.h>
+#include "MemoryExchange.h"
+
 #include <memory>
 
 // The admission step beside a handler factory: it decides once, on the header alone,
@@ -16,7 +16,7 @@ public:
         // pHandler answers the header alone (null: 501), the body is never stored, and
         // the connection ends after the answer.
         bool admitted = false;
-        std::unique_ptr<Poco::Net::HTTPRequestHandler> pHandler;
+        std::unique_ptr<MemoryHandler> pHandler;
     };
 
     virtual ~RequestGate() = default;

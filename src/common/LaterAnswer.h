@@ -4,11 +4,6 @@
 #include <memory>
 #include <string>
 
-namespace Poco::Net
-{
-class HTTPServerResponse;
-}
-
 // An answer a handler gives later, for a request that waits for something to happen.
 // The front keeps the connection waiting on its socket (holding no thread, counted among
 // the waiting connections) until give() is called, the wait ends, or the server stops;
@@ -24,8 +19,3 @@ public:
     // False once answered or its connection is gone; a holder may then drop it.
     virtual bool waiting() const = 0;
 };
-
-// Asks the front to answer this request later. Null where the response is not the
-// front's: the handler then answers at once with the fallback.
-std::shared_ptr<LaterAnswer> answerLater(Poco::Net::HTTPServerResponse& response,
-                                         std::chrono::milliseconds wait, std::string fallback);

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "LaterAnswer.h"
+
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <chrono>
+#include <memory>
+#include <string>
+
+// A request the server has read whole before its handler runs.
+class MemoryRequest : public Poco::Net::HTTPServerRequest
+{
+public:
+    // The body as it came, for the handler to take.
+    virtual std::string& body() = 0;
+};
+
+// An answer written into memory; the server alone sends it, so no handler waits on a client.
+class MemoryResponse : public Poco::Net::HTTPServerResponse
+{
+public:
+    // Takes a body whole, without a copy.
+    virtual void sendBody(std::string&& body) = 0;
+    // The answer comes later, through what this returns (see LaterAnswer); counts as sent.
+    // The status and headers are those set before this call.
+    virtual std::shared_ptr<LaterAnswer> answerLater(std::chrono::milliseconds wait, std::string fallback) = 0;
+};
+
+// A handler of a request held in memory. The server that reads requests whole calls
+// handle() with its own request and response.
+class MemoryHandler : public Poco::Net::HTTPRequestHandler
+{
+public:
+    virtual void handle(MemoryRequest& request, MemoryResponse& response) = 0;
+
+    // For a caller that knows only the library's types: handle() when they are a memory
+    // request and response; otherwise Poco::NotImplementedException.
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
