@@ -2,7 +2,8 @@
 
 #include <Poco/Exception.h>
 
-void MemoryHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+void MemoryHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                  Poco::Net::HTTPServerResponse& response)
 {
     auto* pRequest = dynamic_cast<MemoryRequest*>(&request);
     auto* pResponse = dynamic_cast<MemoryResponse*>(&response);

@@ -25,7 +25,8 @@ public:
     virtual void sendBody(std::string&& body) = 0;
     // The answer comes later, through what this returns (see LaterAnswer); counts as sent.
     // The status and headers are those set before this call.
-    virtual std::shared_ptr<LaterAnswer> answerLater(std::chrono::milliseconds wait, std::string fallback) = 0;
+    virtual std::shared_ptr<LaterAnswer> answerLater(std::chrono::milliseconds wait,
+                                                     std::string fallback) = 0;
 };
 
 // A handler of a request held in memory. The server that reads requests whole calls
@@ -37,5 +38,6 @@ public:
 
     // For a caller that knows only the library's types: handle() when they are a memory
     // request and response; otherwise Poco::NotImplementedException.
-    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+    void handleRequest(Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response) override;
 };

@@ -29,7 +29,8 @@ void BufferedResponse::sendBody(std::string&& body)
     _body = std::move(body);
 }
 
-std::shared_ptr<LaterAnswer> BufferedResponse::answerLater(std::chrono::milliseconds wait, std::string fallback)
+std::shared_ptr<LaterAnswer> BufferedResponse::answerLater(std::chrono::milliseconds wait,
+                                                           std::string fallback)
 {
     _sent = true;
     _pParked = std::make_shared<ParkedAnswer>(wait, std::move(fallback));

@@ -2,7 +2,6 @@
 
 #include "FrontContext.h"
 #include "ParkedAnswer.h"
-#include "Worker.h"
 
 namespace
 {
@@ -16,9 +15,9 @@ Poco::Net::SocketAddress toPoco(const asio::ip::tcp::endpoint& endpoint)
 
 } // namespace
 
-Connection::Connection(Worker& worker, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer)
-    : _worker(worker), _context(worker.context()), _socket(std::move(socket)), _timer(worker.io()),
-      _endpoint(peer)
+Connection::Connection(FrontContext& context, asio::io_context& io, ConnectionList& list,
+                       asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer)
+    : _list(list), _context(context), _socket(std::move(socket)), _timer(io), _endpoint(peer)
 {
     _context.counters.opened();
 }
@@ -26,8 +25,6 @@ Connection::Connection(Worker& worker, asio::ip::tcp::socket socket, const asio:
 Connection::~Connection()
 {
     leaveWaiting();
-    if (_registered)
-        _worker.delist(*_registered);
     _context.counters.closed();
 }
 
@@ -35,7 +32,7 @@ Connection::~Connection()
 // the answer that closes it; a refused request lingers before the close.
 void Connection::start()
 {
-    _registered = _worker.enlist(this);
+    _listed.emplace(_list, this);
     asio::error_code error;
     _socket.non_blocking(true, error);
     if (!error && _context.keepAlive)
@@ -54,8 +51,10 @@ void Connection::start()
 
 void Connection::nextRequest()
 {
-    _pExchange = std::make_unique<Exchange>(_peer, _context.local, *_context.pParams);
-    _pReader = std::make_unique<RequestReader>(_context.limits, _pExchange->request());
+    // In place: a kept connection allocates neither anew for each request.
+    _reader.reset();
+    _exchange.emplace(_peer, _context.local, *_context.pParams);
+    _reader.emplace(_context.limits, _exchange->request());
     _continued = false;
     if (_served == 0 || !_pending.empty())
     {
@@ -77,31 +76,31 @@ void Connection::readRequest()
     char buffer[READ_CHUNK];
     for (;;)
     {
-        const RequestReader::State reading = _pReader->state();
+        const RequestReader::State reading = _reader->state();
         if (!_pending.empty() &&
             (reading == RequestReader::State::Head || reading == RequestReader::State::Body))
         {
-            const std::size_t taken = _pReader->feed(_pending.data(), _pending.size());
+            const std::size_t taken = _reader->feed(_pending.data(), _pending.size());
             _pending.erase(0, taken);
         }
-        if (_pReader->state() == RequestReader::State::Header)
+        if (_reader->state() == RequestReader::State::Admitting)
         {
             if (!admit())
                 return;
             continue; // what came after the header is the body's
         }
-        switch (_pReader->state())
+        switch (_reader->state())
         {
         case RequestReader::State::Done:
             serve();
             return;
         case RequestReader::State::Refused:
-            refuse(_pReader->status(), _pReader->reason());
+            refuse(_reader->status(), _reader->reason());
             return;
         default:
             break;
         }
-        if (_pReader->awaitsContinue() && !_continued)
+        if (_reader->awaitsContinue() && !_continued)
         {
             // Only for an admitted body within the limit; a refusal would have come instead.
             _continued = true;
@@ -110,8 +109,8 @@ void Connection::readRequest()
         }
         if (_ended)
         {
-            _pReader->clientEnded();
-            if (_pReader->state() == RequestReader::State::Head)
+            _reader->clientEnded();
+            if (_reader->state() == RequestReader::State::Head)
             {
                 close(); // ended between requests
                 return;
@@ -125,10 +124,10 @@ void Connection::readRequest()
             // Idle has nothing of the next request yet; a request, begun or not, has its time.
             const bool waited =
                 _state == State::Idle
-                    ? waitUntil(Deadline::Idle, _idleSince + _context.limits.keepIdle)
-                    : waitUntil(Deadline::Request, _requestStart + _context.limits.requestTime);
+                    ? holdUntil(Deadline::Idle, _idleSince + _context.limits.keepIdle)
+                    : holdUntil(Deadline::Request, _requestStart + _context.limits.requestTime);
             if (waited)
-                waitFor(asio::socket_base::wait_read, &Connection::readRequest);
+                awaitSocket(asio::socket_base::wait_read, &Connection::readRequest);
             return;
         }
         if (error == asio::error::eof)
@@ -146,7 +145,7 @@ void Connection::readRequest()
             _state = State::Request; // a kept connection's next request begins
             _requestStart = Clock::now();
         }
-        const std::size_t taken = _pReader->feed(buffer, got);
+        const std::size_t taken = _reader->feed(buffer, got);
         if (taken < got)
         {
             if (_pending.empty())
@@ -158,9 +157,9 @@ void Connection::readRequest()
 
 bool Connection::admit()
 {
-    _pExchange->headerParsed();
+    _exchange->headerParsed();
     WireAnswer refusal;
-    if (_context.pGate && !_pExchange->decide(*_context.pGate, refusal, _context.handlerFailures))
+    if (_context.pGate && !_exchange->decide(*_context.pGate, refusal, _context.handlerFailures))
     {
         // Nothing of the body is kept: what still comes is drained after the answer.
         leaveWaiting();
@@ -168,7 +167,7 @@ bool Connection::admit()
         send(std::move(refusal), After::Linger);
         return false;
     }
-    _pReader->admit();
+    _reader->admit();
     return true;
 }
 
@@ -177,7 +176,7 @@ void Connection::serve()
     leaveWaiting();
     _deadline = Clock::time_point::max();
     ++_served;
-    BufferedRequest& request = _pExchange->request();
+    BufferedRequest& request = _exchange->request();
     // During the stop only requests that have reached the server are answered: the
     // connection stays while pipelined bytes wait.
     const bool stopping = _context.stopping.load(std::memory_order_relaxed);
@@ -195,9 +194,9 @@ void Connection::serve()
     }
     const bool keep = _context.keepAlive && !_ended && request.getKeepAlive() &&
                       _served < _context.limits.keepRequests && (!stopping || !_pending.empty());
-    request.body() = std::move(_pReader->body());
-    WireAnswer answer = _pExchange->run(*_context.pFactory, keep, _context.handlerFailures);
-    if (_pExchange->parked())
+    request.body() = std::move(_reader->body());
+    WireAnswer answer = _exchange->run(*_context.pFactory, keep, _context.handlerFailures);
+    if (_exchange->parked())
     {
         _keepParked = keep;
         park();
@@ -209,7 +208,7 @@ void Connection::serve()
 void Connection::park()
 {
     _state = State::Parked;
-    if (!waitUntil(Deadline::Event, Clock::now() + parked().wait()))
+    if (!holdUntil(Deadline::Event, Clock::now() + parked().wait()))
         return;
     if (_context.stopping.load(std::memory_order_relaxed))
     {
@@ -237,12 +236,12 @@ void Connection::answerParked(std::string&& body)
     leaveWaiting();
     _deadline = Clock::time_point::max();
     const bool keep = _keepParked && !_context.stopping.load(std::memory_order_relaxed);
-    send(_pExchange->complete(std::move(body), keep), keep ? After::NextRequest : After::Close);
+    send(_exchange->complete(std::move(body), keep), keep ? After::NextRequest : After::Close);
 }
 
 void Connection::stopWaiting()
 {
-    if ((_state == State::Idle || (_state == State::Request && !_pReader->started())) && _pending.empty())
+    if ((_state == State::Idle || (_state == State::Request && !_reader->started())) && _pending.empty())
     {
         close();
         return;
@@ -297,10 +296,10 @@ void Connection::writeRest()
             if (_why != Deadline::Answer)
             {
                 // The client reads slowly: the answer waits here, counted as it is held.
-                if (!waitUntil(Deadline::Answer, Clock::now() + _context.limits.answerTime))
+                if (!holdUntil(Deadline::Answer, Clock::now() + _context.limits.answerTime))
                     return;
             }
-            waitFor(asio::socket_base::wait_write, &Connection::writeRest);
+            awaitSocket(asio::socket_base::wait_write, &Connection::writeRest);
             return;
         }
         if (error)
@@ -353,8 +352,8 @@ void Connection::linger()
     _pending.clear();
     _pending.shrink_to_fit();
     // Nothing of the request is needed to drain: its parsed header goes now.
-    _pReader.reset();
-    _pExchange.reset();
+    _reader.reset();
+    _exchange.reset();
     if (_ended)
     {
         close();
@@ -369,8 +368,8 @@ void Connection::linger()
     }
     _lingerEnd = Clock::now() + _context.limits.lingerTime;
     // Through the reactor, like every later turn: draining waits behind bots' requests.
-    if (waitUntil(Deadline::Linger, std::min(_lingerEnd, Clock::now() + _context.limits.lingerSilence)))
-        waitFor(asio::socket_base::wait_read, &Connection::drain);
+    if (holdUntil(Deadline::Linger, std::min(_lingerEnd, Clock::now() + _context.limits.lingerSilence)))
+        awaitSocket(asio::socket_base::wait_read, &Connection::drain);
 }
 
 void Connection::drain()
@@ -382,18 +381,18 @@ void Connection::drain()
     {
         if (turn >= TURN)
         {
-            if (waitUntil(Deadline::Linger,
+            if (holdUntil(Deadline::Linger,
                           std::min(_lingerEnd, Clock::now() + _context.limits.lingerSilence)))
-                waitFor(asio::socket_base::wait_read, &Connection::drain);
+                awaitSocket(asio::socket_base::wait_read, &Connection::drain);
             return;
         }
         asio::error_code error;
         const std::size_t got = _socket.read_some(asio::buffer(buffer), error);
         if (error == asio::error::would_block)
         {
-            if (waitUntil(Deadline::Linger,
+            if (holdUntil(Deadline::Linger,
                           std::min(_lingerEnd, Clock::now() + _context.limits.lingerSilence)))
-                waitFor(asio::socket_base::wait_read, &Connection::drain);
+                awaitSocket(asio::socket_base::wait_read, &Connection::drain);
             return;
         }
         _drained += got;
@@ -411,7 +410,7 @@ void Connection::onDeadline()
     switch (_why)
     {
     case Deadline::Request:
-        if (_pReader && _pReader->started())
+        if (_reader && _reader->started())
         {
             send(plainAnswer(408,
                              "The request did not arrive within " +
@@ -432,7 +431,7 @@ void Connection::onDeadline()
     close();
 }
 
-void Connection::waitFor(asio::socket_base::wait_type what, void (Connection::*step)())
+void Connection::awaitSocket(asio::socket_base::wait_type what, void (Connection::*step)())
 {
     _socket.async_wait(what,
                        [self = shared_from_this(), step, state = _state](const asio::error_code& error)
@@ -450,7 +449,7 @@ void Connection::waitFor(asio::socket_base::wait_type what, void (Connection::*s
                        });
 }
 
-bool Connection::waitUntil(Deadline why, Clock::time_point at)
+bool Connection::holdUntil(Deadline why, Clock::time_point at)
 {
     if (!_pPlace)
     {
@@ -498,16 +497,16 @@ void Connection::armDeadline(Deadline why, Clock::time_point at)
 std::size_t Connection::heldBytes() const
 {
     std::size_t bytes = sizeof(Connection) + _pending.capacity() + _answer.heldBytes();
-    if (_pReader)
-        bytes += sizeof(RequestReader) + _pReader->heldBytes();
-    if (_pExchange)
-        bytes += _pExchange->heldBytes();
+    if (_reader)
+        bytes += sizeof(RequestReader) + _reader->heldBytes();
+    if (_exchange)
+        bytes += _exchange->heldBytes();
     return bytes;
 }
 
 bool Connection::headRequest() const
 {
-    return _pReader && _pReader->state() != RequestReader::State::Head && _pExchange->isHead();
+    return _reader && _reader->state() != RequestReader::State::Head && _exchange->isHead();
 }
 
 void Connection::close()
@@ -516,8 +515,8 @@ void Connection::close()
         return;
     _state = State::Closed;
     leaveWaiting();
-    if (_pExchange && _pExchange->parked())
-        _pExchange->parked()->abandon();
+    if (_exchange && _exchange->parked())
+        _exchange->parked()->abandon();
     _answer = WireAnswer();
     _timer.cancel();
     asio::error_code error;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ConnectionList.h"
 #include "Exchange.h"
 #include "RequestReader.h"
 #include "WaitingRoom.h"
@@ -10,7 +11,6 @@
 #include <optional>
 
 class ParkedAnswer;
-class Worker;
 struct FrontContext;
 
 // One accepted connection, from its first byte to its close. A request's header is
@@ -24,7 +24,9 @@ class Connection : public std::enable_shared_from_this<Connection>
 public:
     using Clock = std::chrono::steady_clock;
 
-    Connection(Worker& worker, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer);
+    // Served on io's thread, listed in list there for the stop.
+    Connection(FrontContext& context, asio::io_context& io, ConnectionList& list,
+               asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer);
     ~Connection();
 
     void start();
@@ -79,18 +81,18 @@ private:
     void onDeadline();
 
     // Waits for the socket without a thread, then calls step.
-    void waitFor(asio::socket_base::wait_type what, void (Connection::*step)());
+    void awaitSocket(asio::socket_base::wait_type what, void (Connection::*step)());
     // Takes a place in the waiting room with the bytes held now and arms the deadline;
     // false when the connection was closed instead.
-    bool waitUntil(Deadline why, Clock::time_point at);
+    bool holdUntil(Deadline why, Clock::time_point at);
     void armDeadline(Deadline why, Clock::time_point at);
     std::size_t heldBytes() const;
     void leaveWaiting() { _pPlace.reset(); }
     bool headRequest() const;
     // The answer the handler gives later; only while parked.
-    ParkedAnswer& parked() const { return *_pExchange->parked(); }
+    ParkedAnswer& parked() const { return *_exchange->parked(); }
 
-    Worker& _worker;
+    ConnectionList& _list;
     FrontContext& _context;
     asio::ip::tcp::socket _socket;
     asio::steady_timer _timer;
@@ -101,11 +103,11 @@ private:
     Poco::Net::SocketAddress _peer;
     AddressKey _address;
 
-    std::optional<std::list<Connection*>::iterator> _registered;
+    std::optional<ConnectionList::Entry> _listed;
     std::unique_ptr<WaitingRoom::Place> _pPlace;
 
-    std::unique_ptr<Exchange> _pExchange;
-    std::unique_ptr<RequestReader> _pReader;
+    std::optional<Exchange> _exchange;
+    std::optional<RequestReader> _reader;
     std::string _pending; // bytes that came after the request being served
     Clock::time_point _pendingSince;
     bool _ended = false; // the client has ended its sending side

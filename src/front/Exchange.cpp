@@ -92,7 +92,8 @@ bool Exchange::decide(RequestGate& gate, WireAnswer& refusal, FailureLog& failur
 WireAnswer Exchange::run(Poco::Net::HTTPRequestHandlerFactory& factory, bool keep, FailureLog& failures)
 {
     if (_decided)
-        return answer(true, [&] { _pHandler->handle(_request, _response); }, keep, failures);
+        return answer(
+            true, [&] { _pHandler->handle(_request, _response); }, keep, failures);
     std::unique_ptr<Poco::Net::HTTPRequestHandler> pHandler;
     try
     {
@@ -106,7 +107,8 @@ WireAnswer Exchange::run(Poco::Net::HTTPRequestHandlerFactory& factory, bool kee
     {
         return failed(exc.what(), keep, failures);
     }
-    return answer(pHandler != nullptr, [&] { pHandler->handleRequest(_request, _response); }, keep, failures);
+    return answer(
+        pHandler != nullptr, [&] { pHandler->handleRequest(_request, _response); }, keep, failures);
 }
 
 template <class Handle>

@@ -55,8 +55,7 @@ public:
 
 private:
     // Has the handler answer (handle() runs it), or 501 when there is none.
-    template <class Handle>
-    WireAnswer answer(bool handled, Handle handle, bool keep, FailureLog& failures);
+    template <class Handle> WireAnswer answer(bool handled, Handle handle, bool keep, FailureLog& failures);
     WireAnswer failed(const std::string& problem, bool keep, FailureLog& failures);
 
     BufferedResponse _response;

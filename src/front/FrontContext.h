@@ -2,9 +2,9 @@
 
 #include "FailureLog.h"
 #include "FrontCounters.h"
-#include "common/RequestGate.h"
-#include "WaitingRoom.h"
 #include "FrontLimits.h"
+#include "WaitingRoom.h"
+#include "common/RequestGate.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
@@ -15,11 +15,12 @@
 // limits, the waiting room, the counts, and the failures said on standard error.
 struct FrontContext
 {
-    FrontContext(Poco::Net::HTTPRequestHandlerFactory::Ptr pFactory, const FrontLimits& limits, std::size_t places,
-                 bool keepAlive)
+    FrontContext(Poco::Net::HTTPRequestHandlerFactory::Ptr pFactory, const FrontLimits& limits,
+                 std::size_t places, bool keepAlive)
         : pFactory(std::move(pFactory)), pGate(dynamic_cast<RequestGate*>(this->pFactory.get())),
-          limits(limits), room(places, limits.memoryBytes, limits.addressSharePercent, limits.failureLogEvery), keepAlive(keepAlive),
-          pParams(new Poco::Net::HTTPServerParams)
+          limits(limits),
+          room(places, limits.memoryBytes, limits.addressSharePercent, limits.failureLogEvery),
+          keepAlive(keepAlive), pParams(new Poco::Net::HTTPServerParams)
     {
     }
 
@@ -33,7 +34,8 @@ struct FrontContext
     Poco::Net::SocketAddress local;
     std::atomic<bool> stopping{false};
 
-    FailureLog handlerFailures{"A request failed in its handler and was answered 500", limits.failureLogEvery};
+    FailureLog handlerFailures{"A request failed in its handler and was answered 500",
+                               limits.failureLogEvery};
     FailureLog acceptFailures{"Cannot accept a connection", limits.failureLogEvery};
     FailureLog socketFailures{"A connection failed", limits.failureLogEvery};
 };

@@ -1,6 +1,5 @@
 #include "ParkedAnswer.h"
 
-
 bool ParkedAnswer::give(std::string body)
 {
     std::function<void()> wake;

@@ -156,8 +156,8 @@ bool RequestReader::scanHead()
             // fields before it) ever sees them.
             if (++_fields > _limits.headerFields)
             {
-                refuse(431, "Request header with more than " + std::to_string(_limits.headerFields) +
-                                " fields");
+                refuse(431,
+                       "Request header with more than " + std::to_string(_limits.headerFields) + " fields");
                 return false;
             }
         }
@@ -184,12 +184,12 @@ void RequestReader::parseHead()
     _head.shrink_to_fit();
     chooseFraming();
     if (_state == State::Body)
-        _state = State::Header;
+        _state = State::Admitting;
 }
 
 void RequestReader::admit()
 {
-    if (_state != State::Header)
+    if (_state != State::Admitting)
         return;
     _state = State::Body;
     if (_framing == Framing::Length)
@@ -390,7 +390,7 @@ void RequestReader::clientEnded()
         if (_started)
             refuse(400, "Bad request: the connection ended before the header did");
         break;
-    case State::Header:
+    case State::Admitting:
         break;
     case State::Body:
         if (_framing == Framing::ToClose)

@@ -17,11 +17,11 @@ class RequestReader
 public:
     enum class State
     {
-        Head,   // the header is still coming
-        Header, // the header is parsed and waits to be admitted; see admit()
-        Body,   // the request is admitted; the body is still coming
-        Done,   // a whole request
-        Refused // see status() and reason()
+        Head,      // the header is still coming
+        Admitting, // the header is parsed and waits to be admitted; see admit()
+        Body,      // the request is admitted; the body is still coming
+        Done,      // a whole request
+        Refused    // see status() and reason()
     };
 
     RequestReader(const FrontLimits& limits, Poco::Net::HTTPRequest& request);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/AddressKey.h"
 #include "FailureLog.h"
+#include "common/AddressKey.h"
 
 #include <atomic>
 #include <chrono>

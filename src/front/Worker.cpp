@@ -73,8 +73,8 @@ void Worker::accept()
                                 // served: its client has sent its request.
                                 if (!error)
                                 {
-                                    auto pConnection =
-                                        std::make_shared<Connection>(target, std::move(socket), _peer);
+                                    auto pConnection = std::make_shared<Connection>(
+                                        _context, target.io(), target._connections, std::move(socket), _peer);
                                     if (&target == this)
                                         pConnection->start();
                                     else
@@ -121,18 +121,8 @@ void Worker::acceptQueued()
         _acceptor->accept(socket, _peer, error);
         if (error)
             return; // nothing more queued, or a failure the next accept reports
-        std::make_shared<Connection>(*this, std::move(socket), _peer)->start();
+        std::make_shared<Connection>(_context, _io, _connections, std::move(socket), _peer)->start();
     }
-}
-
-std::list<Connection*>::iterator Worker::enlist(Connection* pConnection)
-{
-    return _connections.insert(_connections.end(), pConnection);
-}
-
-void Worker::delist(std::list<Connection*>::iterator at)
-{
-    _connections.erase(at);
 }
 
 void Worker::stopAccepting()
@@ -146,21 +136,19 @@ void Worker::stopAccepting()
         asio::ip::tcp::socket socket(_io);
         _acceptor->accept(socket, _peer, error);
         if (!error)
-            std::make_shared<Connection>(*this, std::move(socket), _peer)->start();
+            std::make_shared<Connection>(_context, _io, _connections, std::move(socket), _peer)->start();
     }
     _acceptor->close(error);
 }
 
 void Worker::endWaits()
 {
-    for (auto it = _connections.begin(); it != _connections.end();)
-        (*it++)->stopWaiting();
+    _connections.forEach([](Connection& connection) { connection.stopWaiting(); });
 }
 
 void Worker::closeAll()
 {
-    for (auto it = _connections.begin(); it != _connections.end();)
-        (*it++)->close();
+    _connections.forEach([](Connection& connection) { connection.close(); });
     _retry.cancel();
     _guard.reset();
 }

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "ConnectionList.h"
+
 #include <asio.hpp>
-#include <list>
 #include <optional>
 #include <thread>
 #include <vector>
 
-class Connection;
 struct FrontContext;
 
 // One serving thread with its own io_context. It accepts connections and serves each
@@ -17,17 +17,12 @@ public:
     explicit Worker(FrontContext& context);
 
     asio::io_context& io() { return _io; }
-    FrontContext& context() { return _context; }
 
     // Accepts on the acceptor and hands each connection to the targets in turn (this
     // worker alone where every worker has an acceptor of its own).
     void listen(asio::ip::tcp::acceptor acceptor, std::vector<Worker*> targets);
     void startThread();
     void join();
-
-    // Connections of this worker, for the stop; touched only on its thread.
-    std::list<Connection*>::iterator enlist(Connection* pConnection);
-    void delist(std::list<Connection*>::iterator at);
 
     // The stop, in its order: takes in the connections already queued and stops
     // accepting; closes connections between requests and ends the waits of those waiting
@@ -50,5 +45,5 @@ private:
     asio::steady_timer _retry;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> _guard;
     std::thread _thread;
-    std::list<Connection*> _connections;
+    ConnectionList _connections;
 };

@@ -8,7 +8,8 @@ void sendEmptyAnswer(MemoryResponse& response, Poco::Net::HTTPResponse::HTTPStat
     response.sendBody(std::string());
 }
 
-void sendRefusal(MemoryResponse& response, Poco::Net::HTTPResponse::HTTPStatus status, const std::string& reason)
+void sendRefusal(MemoryResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
+                 const std::string& reason)
 {
     response.sendBody(refusal(response, status, reason));
 }

@@ -8,4 +8,5 @@
 void sendEmptyAnswer(MemoryResponse& response, Poco::Net::HTTPResponse::HTTPStatus status);
 
 // Answers with a status and one line of plain text that tells the client why.
-void sendRefusal(MemoryResponse& response, Poco::Net::HTTPResponse::HTTPStatus status, const std::string& reason);
+void sendRefusal(MemoryResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
+                 const std::string& reason);

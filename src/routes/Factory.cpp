@@ -2,7 +2,8 @@
 
 #include <Poco/Net/HTTPServerRequest.h>
 
-Factory::Factory(std::string password, const RouteLimits& limits, const std::vector<std::string>& trustedProxies)
+Factory::Factory(std::string password, const RouteLimits& limits,
+                 const std::vector<std::string>& trustedProxies)
     : _limits(limits), _world(limits.players), _gate(std::move(password), limits, trustedProxies)
 {
 }

@@ -35,7 +35,10 @@ public:
     void setFrontGauge(FrontGauge gauge) { _frontGauge = std::move(gauge); }
 
     // The wrong-password limit's clock, for tests; set before the server starts.
-    void setClock(std::function<PasswordGate::Clock::time_point()> clock) { _gate.setClock(std::move(clock)); }
+    void setClock(std::function<PasswordGate::Clock::time_point()> clock)
+    {
+        _gate.setClock(std::move(clock));
+    }
 
 private:
     const RouteLimits _limits;

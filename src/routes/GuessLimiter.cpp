@@ -1,7 +1,8 @@
 #include "GuessLimiter.h"
 
 GuessLimiter::GuessLimiter(const RouteLimits& limits)
-    : _perSecond(limits.guessesPerSecond), _window(limits.guessWindow), _hold(limits.guessHold), _clients(limits.guessClients)
+    : _perSecond(limits.guessesPerSecond), _window(limits.guessWindow), _hold(limits.guessHold),
+      _clients(limits.guessClients)
 {
     for (std::atomic<std::uint16_t>& count : _slots)
         count.store(0, std::memory_order_relaxed);

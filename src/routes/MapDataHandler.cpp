@@ -73,8 +73,8 @@ std::string renderMapData(const World::MapView& view, const World::MapQuery& que
     return out.str();
 }
 
-void MapDataHandler::answer(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
-                            std::string& body)
+void MapDataHandler::answer(const Poco::Net::HTTPServerRequest& request,
+                            Poco::Net::HTTPServerResponse& response, std::string& body)
 {
     // Without a query, the whole world, as always.
     std::optional<World::MapQuery> query;

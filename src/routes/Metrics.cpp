@@ -76,7 +76,7 @@ std::string renderMetrics(const MetricsSources& sources)
     out.sample(sources.front.waiting, "state=\"waiting\"");
 
     out.family("quorvane_held_bytes", "gauge",
-               "Bytes that waiting connections hold: headers and bodies being read, answers not yet taken.");
+               "Bytes that waiting connections hold: headers being read or parsed, bodies, answers not yet taken.");
     out.sample(sources.front.heldBytes);
     out.family("quorvane_held_bytes_limit", "gauge", "The memory budget of waiting connections.");
     out.sample(sources.front.budgetBytes);

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "ReadOnlyHandler.h"
 #include "routes/Counters.h"
 #include "world/MessageBoard.h"
 #include "world/World.h"
-#include "ReadOnlyHandler.h"
 
 class MetricsHandler : public ReadOnlyHandler
 {

@@ -21,7 +21,8 @@ public:
 
     // Trusted proxies are address literals; throws Poco::InvalidArgumentException for one
     // that is not.
-    PasswordGate(std::string password, const RouteLimits& limits, const std::vector<std::string>& trustedProxies);
+    PasswordGate(std::string password, const RouteLimits& limits,
+                 const std::vector<std::string>& trustedProxies);
 
     // True admits. False refuses: pRefusal is the handler that answers (null: 501).
     bool admits(const Poco::Net::HTTPServerRequest& request, bool readOnly,

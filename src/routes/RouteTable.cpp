@@ -20,8 +20,7 @@ namespace
 
 // A route's handler that counts its request when it runs: one refused for its body after
 // the header was admitted never reaches the route.
-template <class RouteHandler>
-class Counted : public RouteHandler
+template <class RouteHandler> class Counted : public RouteHandler
 {
 public:
     template <class... Args>
@@ -54,9 +53,11 @@ const RouteEntry ROUTES[] = {
      [](RouteServices& s, std::size_t r)
      { return counted<PositionHandler>(s, r, &s.world, &s.counters, s.limits.nameBytes); }},
     {"sendMessage", "sendMessage", false, false,
-     [](RouteServices& s, std::size_t r)
-     { return counted<SendMessageHandler>(s, r, &s.messages, s.limits.messageTextBytes, s.limits.nameBytes); }},
-    {"map", "/map", true, true, [](RouteServices& s, std::size_t r) { return counted<MapPageHandler>(s, r); }},
+     [](RouteServices& s, std::size_t r) {
+         return counted<SendMessageHandler>(s, r, &s.messages, s.limits.messageTextBytes, s.limits.nameBytes);
+     }},
+    {"map", "/map", true, true,
+     [](RouteServices& s, std::size_t r) { return counted<MapPageHandler>(s, r); }},
     {"map.json", "/map.json", true, true,
      [](RouteServices& s, std::size_t r) { return counted<MapDataHandler>(s, r, &s.world); }},
     {"players", "/players", true, true,

@@ -33,7 +33,8 @@ std::string renderMessageMembers(const std::string& from, const std::optional<st
 }
 
 MessageBoard::MessageBoard(const WorldLimits& limits, std::function<Clock::time_point()> clock)
-    : _keep(limits.messageKeep), _count(limits.messages), _bytesCap(limits.messageBytes), _clock(std::move(clock))
+    : _keep(limits.messageKeep), _count(limits.messages), _bytesCap(limits.messageBytes),
+      _clock(std::move(clock))
 {
 }
 
@@ -202,9 +203,8 @@ void MessageBoard::prune(bool always, Waiters& gone)
         return;
     const auto sweep = [&gone](Waiters& waiters)
     {
-        const auto kept =
-            std::partition(waiters.begin(), waiters.end(),
-                           [](const std::shared_ptr<LaterAnswer>& p) { return p->waiting(); });
+        const auto kept = std::partition(waiters.begin(), waiters.end(),
+                                         [](const std::shared_ptr<LaterAnswer>& p) { return p->waiting(); });
         std::move(kept, waiters.end(), std::back_inserter(gone));
         waiters.erase(kept, waiters.end());
     };

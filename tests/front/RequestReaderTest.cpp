@@ -19,7 +19,7 @@ struct Outcome
 std::size_t feedAdmitting(RequestReader& reader, const char* data, std::size_t size)
 {
     std::size_t taken = reader.feed(data, size);
-    if (reader.state() == RequestReader::State::Header)
+    if (reader.state() == RequestReader::State::Admitting)
     {
         reader.admit();
         taken += reader.feed(data + taken, size - taken);
@@ -47,7 +47,7 @@ Outcome readIn(const std::string& text, std::size_t piece, bool end = false)
     }
     if (end)
         reader.clientEnded();
-    if (reader.state() == RequestReader::State::Header)
+    if (reader.state() == RequestReader::State::Admitting)
         reader.admit();
     outcome.state = reader.state();
     outcome.status = reader.status();
@@ -90,8 +90,8 @@ TEST(RequestReader, FramesEveryWayTheSameInAnyPieces)
         // Bare line feeds end lines as CRLF does, and empty lines before the request are skipped.
         {"\n\r\n\nPOST /u HTTP/1.1\nContent-Length: 2\n\nhi", State::Done, 0, "hi"},
         {"Transfer-Encoding: chunked\r\n\r\n", State::Refused, 400, ""},
-        {head + "Transfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: x\r\n\r\n", State::Done,
-         0, "abcde"},
+        {head + "Transfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: x\r\n\r\n",
+         State::Done, 0, "abcde"},
         {head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n", State::Refused, 400, ""},
         {head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", State::Refused, 400, ""},
         {head + "Transfer-Encoding: chunked\r\n\r\n41\r\n", State::Refused, 413, ""},
@@ -105,12 +105,12 @@ TEST(RequestReader, FramesEveryWayTheSameInAnyPieces)
         {head + "Content-Length: -5\r\n\r\n", State::Refused, 400, ""},
         {head + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", State::Refused, 400, ""},
         {head + "Content-Length: 99999999999999999999\r\n\r\n", State::Refused, 400, ""},
-        {head + "a\r\n\r\n", State::Refused, 400, ""},                 // a line without a colon
+        {head + "a\r\n\r\n", State::Refused, 400, ""}, // a line without a colon
         // A folded line continues the one before; a POST without length runs to the end.
         {head + "X-Folded: a\r\n  b\r\n\r\n", State::Done, 0, "", true},
-        {head + "X: 1\rY: 2\r\n\r\n", State::Refused, 400, ""},        // a bare carriage return
+        {head + "X: 1\rY: 2\r\n\r\n", State::Refused, 400, ""},                // a bare carriage return
         {std::string("\x16\x03\x01\x02\x00\x01", 6), State::Refused, 400, ""}, // a TLS handshake
-        {"GET /\r\n\r\n", State::Refused, 400, ""},                     // HTTP/0.9
+        {"GET /\r\n\r\n", State::Refused, 400, ""},                            // HTTP/0.9
         {"GET / HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", State::Refused, 431, ""},
         {std::string(2000, '\n'), State::Refused, 431, ""},
         // At most 100 fields, folded lines not counted apart: a header of tiny fields is
@@ -185,7 +185,7 @@ TEST(RequestReader, StoresNoBodyByteBeforeTheHeaderIsAdmitted)
     Poco::Net::HTTPRequest request;
     RequestReader reader(limits, request);
     EXPECT_EQ(reader.feed(text.data(), text.size()), header.size());
-    EXPECT_EQ(static_cast<int>(reader.state()), static_cast<int>(RequestReader::State::Header));
+    EXPECT_EQ(static_cast<int>(reader.state()), static_cast<int>(RequestReader::State::Admitting));
     EXPECT_EQ(request.get("Password"), "secret");
     EXPECT_LT(reader.heldBytes(), std::size_t(1024));
     // The length is judged only once the request is admitted.

@@ -122,8 +122,8 @@ TEST(ServerFront, MalformedHeadersGetAReadableRefusal)
          "HTTP/1.1 431 Request Header Fields Too Large", "larger than 32768 bytes"},
         // Thousands of tiny fields, without a password: refused on the scan, before the
         // library's parser would spend the square of their count.
-        {"GET /players HTTP/1.1\r\n" + tinyFields(6000) + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large",
-         "more than 100 fields"},
+        {"GET /players HTTP/1.1\r\n" + tinyFields(6000) + "\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large", "more than 100 fields"},
     };
     TestServer server;
     for (const Case& c : cases)

@@ -110,8 +110,8 @@ TEST(MessagesRoute, AddressedAndBroadcastMessagesReachTheirReaders)
 TEST(MessagesRoute, ABotWhoseNameHoldsARouteWordReadsItsMessages)
 {
     TestServer server;
-    for (const std::string word : {"updatePosition", "sendMessage", "map", "map.json", "players", "metrics",
-                                   "messages"})
+    for (const std::string word :
+         {"updatePosition", "sendMessage", "map", "map.json", "players", "metrics", "messages"})
     {
         const std::string name = word + "Bot";
         ASSERT_EQ(send(server.port(), message("Ops", name, "to " + name)).status, 204) << name;

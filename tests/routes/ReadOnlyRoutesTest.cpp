@@ -113,8 +113,8 @@ TEST(ReadOnlyRoutes, OtherRequestsStayAsTheyWere)
     const Answer answer =
         httpExchange(server.port(), request("POST", "/map?updatePosition", report("\"Sly\"", "1", "2", "3")));
     EXPECT_EQ(answer.status, 405);
-    const Answer elsewhere =
-        httpExchange(server.port(), request("POST", "/maps?updatePosition", report("\"Sly\"", "1", "2", "3")));
+    const Answer elsewhere = httpExchange(
+        server.port(), request("POST", "/maps?updatePosition", report("\"Sly\"", "1", "2", "3")));
     EXPECT_EQ(elsewhere.status, 200);
     EXPECT_EQ(listedPlayers(elsewhere.body).at("Sly"), "1,2,3");
 }
