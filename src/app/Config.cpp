@@ -7,6 +7,7 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/JSON/Stringifier.h>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -203,7 +204,96 @@ bool readOptional(const Poco::JSON::Object& config, const std::string& name, Set
     return true;
 }
 
+bool natsUrl(const Poco::Dynamic::Var& value)
+{
+    if (!value.isString())
+        return false;
+    const std::string url = value.extract<std::string>();
+    const auto scheme = [&](const char* prefix)
+    {
+        const std::size_t size = std::strlen(prefix);
+        return url.size() > size && url.compare(0, size, prefix) == 0;
+    };
+    if (!scheme("nats://") && !scheme("tls://"))
+        return false;
+    for (const char c : url)
+    {
+        if (static_cast<unsigned char>(c) <= ' ' || c == ',' || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+// NATS subjects are dot-separated tokens; the world's name is one of them.
+bool subjectToken(const std::string& text)
+{
+    constexpr std::size_t MOST = 64;
+    if (text.empty() || text.size() > MOST)
+        return false;
+    for (const char c : text)
+    {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
+            return false;
+    }
+    return true;
+}
+
+bool readCluster(const Poco::JSON::Object& config, const std::string& name, Settings& settings)
+{
+    if (config.has("Nats"))
+    {
+        const Poco::Dynamic::Var value = config.get("Nats");
+        std::vector<std::string> urls;
+        if (value.isString() && natsUrl(value))
+            urls.push_back(value.extract<std::string>());
+        else if (const Poco::JSON::Array::Ptr pUrls = config.getArray("Nats"))
+        {
+            for (std::size_t i = 0; i < pUrls->size(); ++i)
+            {
+                const Poco::Dynamic::Var url = pUrls->get(static_cast<unsigned>(i));
+                if (!natsUrl(url))
+                {
+                    refuse("Nats", name, jsonText(url) + " is not a nats:// or tls:// URL");
+                    return false;
+                }
+                urls.push_back(url.extract<std::string>());
+            }
+        }
+        if (urls.empty())
+        {
+            refuse("Nats", name, jsonText(value) + " is not a nats:// URL or a non-empty array of them");
+            return false;
+        }
+        if (!clusterBuilt())
+        {
+            refuse("Nats", name, "this build has no cluster link (Linux only)");
+            return false;
+        }
+        settings.nats = std::move(urls);
+    }
+    if (config.has("World"))
+    {
+        const Poco::Dynamic::Var value = config.get("World");
+        if (!value.isString() || !subjectToken(value.extract<std::string>()))
+        {
+            refuse("World", name, jsonText(value) + " is not a name of 1 to 64 letters, digits, '-' or '_'");
+            return false;
+        }
+        settings.world = value.extract<std::string>();
+    }
+    return true;
+}
+
 } // namespace
+
+bool clusterBuilt()
+{
+#ifdef QUORVANE_NATS
+    return true;
+#else
+    return false;
+#endif
+}
 
 bool isAddressLiteral(const std::string& text)
 {
@@ -266,7 +356,7 @@ std::optional<Settings> readSettings(const Poco::JSON::Object& config, const std
     Settings settings;
     settings.port = *port;
     settings.password = std::move(*password);
-    if (!readOptional(config, name, settings))
+    if (!readOptional(config, name, settings) || !readCluster(config, name, settings))
         return std::nullopt;
     return settings;
 }

@@ -30,6 +30,14 @@ struct Settings
 
 // A file named in the configuration: a relative path is taken beside the configuration file.
 std::filesystem::path besideConfig(const std::filesystem::path& configFile, const std::string& file);
+    // NATS servers that join this node to the other nodes of its world; none: a world alone.
+    std::vector<std::string> nats;
+    // The world's name among the nodes that share NATS: a subject token.
+    std::string world = "default";
+};
+
+// Whether this build carries the cluster link (Linux only).
+bool clusterBuilt();
 
 // config.json in the directory that argv[0] names; a bare name means the working directory.
 std::filesystem::path configPath(const char* argv0);

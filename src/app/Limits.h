@@ -22,4 +22,19 @@ struct Limits : FrontLimits, RouteLimits
     // trimAfterPeak have let half of it go, and otherwise every trimEvery.
     std::size_t trimAfterPeak = std::size_t(16) * 1024 * 1024;
     std::chrono::seconds trimEvery{10};
+
+    // The cluster link (the Nats setting). Reports a node accepts wait at most this long
+    // before their batch is published, and at most this many wait at once (past it the
+    // newest are dropped and counted: a bot reports again within 10 s anyway). A batch is
+    // sent early once it holds this many bytes.
+    Duration clusterBatchAge{2};
+    std::size_t clusterQueue = 65536;
+    std::size_t clusterBatchBytes = 60 * 1024;
+    // While NATS is away: tried again this often, for ever, and the client library buffers
+    // at most this much of what is published meanwhile (reports are not published while
+    // the link is down, so only a batch caught at the moment of the loss goes there).
+    Duration clusterReconnectWait{1000};
+    std::size_t clusterReconnectBuffer = 1024 * 1024;
+    // Batches received but not yet applied, in the client library, before it drops them.
+    int clusterPendingBatches = 4096;
 };

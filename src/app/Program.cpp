@@ -2,6 +2,23 @@
 
 #include "routes/Factory.h"
 
+#ifdef QUORVANE_NATS
+#include "ClusterLink.h"
+#endif
+
+Program::~Program()
+{
+    // The link reads the world the front's factory owns.
+    pCluster.reset();
+}
+
+namespace
+{
+
+using ClusterCountsSource = std::function<ClusterCounts()>;
+
+} // namespace
+
 std::unique_ptr<Program> buildProgram(const Settings& settings, const Limits& limits)
 {
     auto pProgram = std::make_unique<Program>();
@@ -20,8 +37,29 @@ std::unique_ptr<Program> buildProgram(const Settings& settings, const Limits& li
     pProgram->pFront =
         std::make_unique<HttpFront>(Poco::Net::HTTPRequestHandlerFactory::Ptr(pFactory), pProgram->limits,
                                     settings.address, settings.port, settings.keepAlive);
+    ClusterCountsSource clusterCounts;
+#ifdef QUORVANE_NATS
+    if (!settings.nats.empty())
+    {
+        auto pLink =
+            std::make_unique<ClusterLink>(pFactory->world(), settings.nats, settings.world, pProgram->limits);
+        clusterCounts = [pLink = pLink.get()]
+        {
+            const ClusterLink::Counts link = pLink->counts();
+            ClusterCounts counts;
+            counts.connected = link.connected;
+            counts.published = link.published;
+            counts.applied = link.applied;
+            counts.older = link.older;
+            counts.dropped = link.dropped;
+            counts.lagSeconds = link.lagSeconds;
+            return counts;
+        };
+        pProgram->pCluster = std::move(pLink);
+    }
+#endif
     pFactory->setFrontGauge(
-        [pFront = pProgram->pFront.get()]
+        [pFront = pProgram->pFront.get(), clusterCounts]
         {
             const WaitingRoom::Snapshot waiting = pFront->waiting();
             FrontCounts counts;
@@ -38,6 +76,8 @@ std::unique_ptr<Program> buildProgram(const Settings& settings, const Limits& li
                 if (answers[status] > 0)
                     counts.answers.emplace_back(static_cast<int>(status), answers[status]);
             }
+            if (clusterCounts)
+                counts.cluster = clusterCounts();
             return counts;
         });
     return pProgram;

@@ -4,6 +4,7 @@
 #include "Limits.h"
 #include "front/HttpFront.h"
 #include "routes/BotKeys.h"
+#include "world/SharedReport.h"
 
 #include <memory>
 
@@ -17,6 +18,10 @@ struct Program
     std::unique_ptr<HttpFront> pFront;
     std::shared_ptr<BotKeys> pBotKeys; // null without BotKeys
     Factory* pFactory = nullptr;       // owned by the front
+    // The link to the world's other nodes, with the Nats setting; gone before the front.
+    std::unique_ptr<ReportSink> pCluster;
+
+    ~Program();
 };
 
 // Listens at once; throws std::system_error when it cannot, and BotKeys::BadFile when the

@@ -81,6 +81,11 @@ int main(int argc, char** argv)
     {
         std::cout << shuttingDown("Cannot read the bot keys from " + *settings->botKeys, exc.what())
                   << std::endl;
+    }
+    catch (const std::runtime_error& exc)
+    {
+        // The cluster link's settings, refused by the NATS client.
+        std::cout << shuttingDown("Cannot join the world's other nodes", exc.what()) << std::endl;
         return failStartup(signals, !options->noPause);
     }
     pProgram->pFront->start();

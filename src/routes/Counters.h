@@ -6,10 +6,22 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
-// What the server front tells the metrics when they are asked for.
+// What the link to the world's other nodes tells the metrics, when the world has some.
+struct ClusterCounts
+{
+    bool connected = false;
+    Poco::UInt64 published = 0;
+    Poco::UInt64 applied = 0;
+    Poco::UInt64 older = 0;
+    Poco::UInt64 dropped = 0;
+    double lagSeconds = 0;
+};
+
+// What the server front (and the process around it) tells the metrics when they are asked for.
 struct FrontCounts
 {
     std::size_t threads = 0;                           // serving threads
@@ -20,6 +32,7 @@ struct FrontCounts
     Poco::UInt64 closedForPlace = 0;                   // waiting connections closed for a newcomer
     Poco::UInt64 closedForMemory = 0;                  // and for the memory budget
     std::vector<std::pair<int, Poco::UInt64>> answers; // answers written, by status
+    std::optional<ClusterCounts> cluster;              // with the Nats setting only
 };
 using FrontGauge = std::function<FrontCounts()>;
 

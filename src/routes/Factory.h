@@ -29,6 +29,9 @@ public:
     // The decision's handler, admitted or refused; null refuses with 501.
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
 
+    // The world this factory's routes serve, for the process to share with other nodes.
+    World& world() { return _world; }
+
     // Where /metrics reads the server front; set before the server starts.
     void setFrontGauge(FrontGauge gauge) { _frontGauge = std::move(gauge); }
 

@@ -141,6 +141,31 @@ std::string renderMetrics(const MetricsSources& sources)
     out.family("quorvane_requests_waiting", "gauge", "Requests waiting for a message.");
     out.sample(sources.messages.waiting);
 
+    if (const std::optional<ClusterCounts>& cluster = sources.front.cluster)
+    {
+        out.family(
+            "quorvane_cluster_connected", "gauge",
+            "1 while this node is joined to its world's other nodes through NATS, 0 while it serves alone.");
+        out.sample(cluster->connected ? 1 : 0);
+        out.family("quorvane_cluster_reports_published_total", "counter",
+                   "Reports accepted here and sent to the other nodes since start.");
+        out.sample(cluster->published);
+        out.family("quorvane_cluster_reports_applied_total", "counter",
+                   "Other nodes' reports stored here since start.");
+        out.sample(cluster->applied);
+        out.family("quorvane_cluster_reports_outrun_total", "counter",
+                   "Other nodes' reports not stored because a later report of the player was held.");
+        out.sample(cluster->older);
+        out.family("quorvane_cluster_reports_dropped_total", "counter",
+                   "Reports accepted here but not sent: NATS away, the queue full or the publish refused.");
+        out.sample(cluster->dropped);
+        out.family("quorvane_cluster_lag_seconds", "gauge",
+                   "Age of the oldest report of the last batch applied from another node, when applied.");
+        char lag[32];
+        std::snprintf(lag, sizeof(lag), "%.6f", cluster->lagSeconds);
+        out.sample(std::string(lag));
+    }
+
     out.family("quorvane_start_time_seconds", "gauge", "Start time of the process since the Unix epoch.");
     char start[32];
     std::snprintf(start, sizeof(start), "%.3f", sources.startTime);

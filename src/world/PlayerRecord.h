@@ -12,12 +12,25 @@ struct PlayerRecord;
 // for as long as the player is known, so the index and the expiry list point at it.
 using PlayerEntry = std::pair<const std::string, PlayerRecord>;
 
+// Orders the reports of one player among the nodes of a world, the same way on every node:
+// the higher time wins, the higher node on a tie. A world alone leaves it at zero.
+struct Stamp
+{
+    Poco::Int64 at = 0;    // nanoseconds since the Unix epoch on the accepting node's clock
+    Poco::UInt64 node = 0; // the accepting node
+    bool operator<(const Stamp& other) const
+    {
+        return at < other.at || (at == other.at && node < other.node);
+    }
+};
+
 struct PlayerRecord
 {
     Poco::UInt32 x = 0;
     Poco::UInt32 y = 0;
     Poco::UInt32 z = 0;
     PlayerClock::time_point lastUpdate = PlayerClock::now();
+    Stamp stamp;
     // This player's element of the answer array, rendered once per report so that
     // an answer is a plain join of kept texts.
     std::string text;

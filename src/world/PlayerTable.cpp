@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string_view>
 
-const PlayerEntry* PlayerTable::store(Report&& report, PlayerClock::time_point now)
+const PlayerEntry* PlayerTable::store(Report&& report, PlayerClock::time_point now, Stamp* pStamp)
 {
     // Room first, so that running out of memory leaves the table as it was: a place in the
     // roster for a newcomer, and one among the retired texts should a reader need the old one.
@@ -17,6 +17,12 @@ const PlayerEntry* PlayerTable::store(Report&& report, PlayerClock::time_point n
     const auto [it, inserted] = _players.try_emplace(std::move(report.name));
     PlayerEntry* pPlayer = &*it;
     PlayerRecord& record = pPlayer->second;
+    if (pStamp)
+    {
+        if (!inserted && !(record.stamp < *pStamp))
+            pStamp->at = record.stamp.at + 1;
+        record.stamp = *pStamp;
+    }
     // A kept index moves a known player itself, and writes its record as it does.
     const bool indexMoves = !inserted && _indexed;
     if (!indexMoves)
@@ -105,6 +111,17 @@ TextHold PlayerTable::holdTexts(std::shared_ptr<ReadEra>& pSpare, std::shared_pt
     pDrop = std::move(_pEra);
     _pEra = std::move(pSpare);
     return _pEra;
+}
+
+bool PlayerTable::storeIfNewer(Report&& report, PlayerClock::time_point lastUpdate, const Stamp& stamp)
+{
+    const auto it = _players.find(report.name);
+    if (it != _players.end() && !(it->second.stamp < stamp))
+        return false;
+    // Ordered after the held stamp, so store keeps it as it is.
+    Stamp kept = stamp;
+    store(std::move(report), lastUpdate, &kept);
+    return true;
 }
 
 void PlayerTable::useIndex()

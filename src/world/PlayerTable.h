@@ -40,8 +40,12 @@ public:
     PlayerTable(const PlayerTable&) = delete;
     PlayerTable& operator=(const PlayerTable&) = delete;
 
-    // Gives the player as the table now holds it.
-    const PlayerEntry* store(Report&& report, PlayerClock::time_point now);
+    // Gives the player as the table now holds it. With a stamp (a world shared by several
+    // nodes) the report always wins here: its time is lifted past the stamp it replaces,
+    // and the stamp it got is left in *pStamp.
+    const PlayerEntry* store(Report&& report, PlayerClock::time_point now, Stamp* pStamp = nullptr);
+    // Another node's report: stored only when its stamp orders after the one held.
+    bool storeIfNewer(Report&& report, PlayerClock::time_point lastUpdate, const Stamp& stamp);
 
     // Erases every record last updated more than STALE_AFTER before now. Its cost is
     // the players it forgets: the expiry list holds the longest silent first.

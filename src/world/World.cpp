@@ -124,6 +124,8 @@ World::Update World::update(Report&& report, std::string& answer, const std::opt
         return updateNear(std::move(report), answer, *reach);
     const std::size_t hint = _players.answerSizeHint();
     answer.reserve(hint + report.text.size() + 2);
+    SharedReport shared;
+    prepareShared(report, shared);
     // A large table's whole answer holds the lock for longer than a wait on the core is worth.
     if (hint > SPIN_FOR_ANSWER_BYTES)
         _mutex.lockAtOnce();
@@ -134,7 +136,7 @@ World::Update World::update(Report&& report, std::string& answer, const std::opt
     _players.removeStalePlayers(now);
     if (_players.size() >= _maxPlayers && !_players.contains(report.name))
         return Update::TableFull;
-    _players.store(std::move(report), now);
+    storeLocal(std::move(report), now, shared);
     _players.render(answer);
     ++_reportsStored;
     _answerBytes += answer.size();
@@ -227,6 +229,8 @@ World::Update World::updateNear(Report&& report, std::string& answer, const Near
     TextHold hold;
     const char* pReporterText = nullptr;
     const Point at{report.x, report.y, report.z};
+    SharedReport shared;
+    prepareShared(report, shared);
     {
         std::unique_lock<TableMutex> lock(_mutex);
         const PlayerClock::time_point now = PlayerClock::now();
@@ -235,7 +239,7 @@ World::Update World::updateNear(Report&& report, std::string& answer, const Near
             return Update::TableFull;
         // Built before the report is stored: if it cannot be, the report is refused whole.
         _players.useIndex();
-        const PlayerEntry* pReporter = _players.store(std::move(report), now);
+        const PlayerEntry* pReporter = storeLocal(std::move(report), now, shared);
         ++_reportsStored;
         found.clear();
         const bool few = _players.index().collectWithin(at, reach.radius, found, COPY_ROSTER_PAST);
@@ -268,6 +272,60 @@ World::Update World::updateNear(Report&& report, std::string& answer, const Near
     joinRanked(ranked, answer);
     _answerBytesOutside.fetch_add(answer.size(), std::memory_order_relaxed);
     return Update::Stored;
+}
+
+void World::prepareShared(const Report& report, SharedReport& shared) const
+{
+    // Read again under the lock; here it only spares a world alone the copy of the name.
+    if (!_pSink.load(std::memory_order_relaxed))
+        return;
+    shared.name = report.name;
+    shared.x = report.x;
+    shared.y = report.y;
+    shared.z = report.z;
+    shared.stamp.at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+}
+
+const PlayerEntry* World::storeLocal(Report&& report, PlayerClock::time_point now, SharedReport& shared)
+{
+    ReportSink* pSink = _pSink.load(std::memory_order_relaxed);
+    // Unprepared (the world was shared between the two looks): this one report goes unshared.
+    if (!pSink || shared.stamp.at == 0)
+        return _players.store(std::move(report), now);
+    shared.stamp.node = _node;
+    const PlayerEntry* pPlayer = _players.store(std::move(report), now, &shared.stamp);
+    shared.accepted = now;
+    pSink->accepted(std::move(shared));
+    return pPlayer;
+}
+
+void World::share(ReportSink* pSink, Poco::UInt64 node)
+{
+    std::lock_guard<TableMutex> lock(_mutex);
+    _node = node;
+    _pSink.store(pSink, std::memory_order_relaxed);
+}
+
+World::Applied World::applyRemote(std::vector<RemoteReport>& batch, PlayerClock::time_point now)
+{
+    Applied applied;
+    std::lock_guard<TableMutex> lock(_mutex);
+    _players.removeStalePlayers(now);
+    for (RemoteReport& remote : batch)
+    {
+        if (remote.age < PlayerClock::duration::zero())
+            remote.age = PlayerClock::duration::zero();
+        if (remote.age > PlayerTable::STALE_AFTER ||
+            (_players.size() >= _maxPlayers && !_players.contains(remote.report.name)))
+            ++applied.refused;
+        else if (_players.storeIfNewer(std::move(remote.report), now - remote.age, remote.stamp))
+            ++applied.stored;
+        else
+            ++applied.older;
+    }
+    return applied;
 }
 
 void World::render(std::string& answer, const std::optional<NearPoint>& reach)

@@ -5,9 +5,11 @@
 #include "PlayerTable.h"
 #include "Report.h"
 #include "SharedAnswer.h"
+#include "SharedReport.h"
 
 #include "TableMutex.h"
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -102,6 +104,21 @@ public:
     };
     Counts counts();
 
+    // Shares this world with other nodes: from now on every report stored here is stamped
+    // as node's and told to the sink, under the lock. Null stops it; once that call has
+    // returned the sink is never called again.
+    void share(ReportSink* pSink, Poco::UInt64 node);
+
+    struct Applied
+    {
+        std::size_t stored = 0;
+        std::size_t older = 0;   // a later report of the player was held already
+        std::size_t refused = 0; // silent past the limit on arrival, or a new name while the table is full
+    };
+    // Other nodes' reports, in one hold of the lock: each stored as if it came age before
+    // now, unless a report of the player that orders after it is held.
+    Applied applyRemote(std::vector<RemoteReport>& batch, PlayerClock::time_point now);
+
     // The size of the latest answer, read without the lock, to size the next one.
     std::size_t answerSizeHint() const { return _players.answerSizeHint(); }
 
@@ -128,6 +145,10 @@ private:
     void sightNear(const Point& centre, Poco::UInt32 radius, std::vector<PlayerTable::Sighting>& sighted);
     void copyRoster(std::vector<PlayerTable::Sighting>& into);
     void makeRoomForRoster(std::vector<PlayerTable::Sighting>& into) const;
+    // Under the lock: stores a report accepted here, stamped and told to the sink when shared.
+    const PlayerEntry* storeLocal(Report&& report, PlayerClock::time_point now, SharedReport& shared);
+    // Outside the lock: what the sink will be told, when the world is shared.
+    void prepareShared(const Report& report, SharedReport& shared) const;
 
     // Joining a whole answer of this many bytes takes a few microseconds, about what a
     // waiter spins before it sleeps: past it, waiters sleep at once.
@@ -144,6 +165,8 @@ private:
     SharedAnswer _sharedPlayers;
     SharedAnswer _sharedMap;
     std::function<SharedAnswer::Clock::time_point()> _shareClock = [] { return SharedAnswer::Clock::now(); };
+    std::atomic<ReportSink*> _pSink{nullptr};
+    Poco::UInt64 _node = 0;
 };
 
 // The coordinate of a point on an axis numbered 0, 1, 2 for X, Y, Z.

@@ -234,6 +234,19 @@ TEST(Startup, UnusableConfigurationEndsWithStatusOneAfterThePause)
         {R"({"Port": 1, "Password": "pw", "Address": ")" + std::string(100, 'a') + R"("})",
          "Invalid Address in config.json: \"" + std::string(63, 'a') +
              "... is not an IP address. Shutting down\n"},
+        {R"({"Port": 1, "Password": "pw", "Nats": "127.0.0.1:4222"})",
+         "Invalid Nats in config.json: \"127.0.0.1:4222\" is not a nats:// URL or a non-empty array of them. "
+         "Shutting down\n"},
+        {R"({"Port": 1, "Password": "pw", "Nats": []})", "Invalid Nats in config.json: [] is not a nats:// "
+                                                         "URL or a non-empty array of them. Shutting down\n"},
+        {R"({"Port": 1, "Password": "pw", "Nats": ["nats://127.0.0.1:4222", "nats://a b"]})",
+         "Invalid Nats in config.json: \"nats://a b\" is not a nats:// or tls:// URL. Shutting down\n"},
+        {R"({"Port": 1, "Password": "pw", "World": "alpha.beta"})",
+         "Invalid World in config.json: \"alpha.beta\" is not a name of 1 to 64 letters, digits, '-' or '_'. "
+         "Shutting down\n"},
+        {R"({"Port": 1, "Password": "pw", "World": ""})",
+         "Invalid World in config.json: \"\" is not a name of 1 to 64 letters, digits, '-' or '_'. Shutting "
+         "down\n"},
         {"{\"Port\": " + std::to_string(taken) + ", \"Password\": \"sixteen--letters\"}",
          "Cannot listen on port " + std::to_string(taken) + ": Address already in use. Shutting down\n"},
         // A bare name looks in the working directory only, not beside the executable.
