@@ -26,15 +26,14 @@ struct Settings
     std::optional<std::string> botKeys;
     // Reports a second allowed to one player; nothing: no limit.
     std::optional<double> reportsPerSecond;
-};
-
-// A file named in the configuration: a relative path is taken beside the configuration file.
-std::filesystem::path besideConfig(const std::filesystem::path& configFile, const std::string& file);
     // NATS servers that join this node to the other nodes of its world; none: a world alone.
     std::vector<std::string> nats;
     // The world's name among the nodes that share NATS: a subject token.
     std::string world = "default";
 };
+
+// A file named in the configuration: a relative path is taken beside the configuration file.
+std::filesystem::path besideConfig(const std::filesystem::path& configFile, const std::string& file);
 
 // Whether this build carries the cluster link (Linux only).
 bool clusterBuilt();

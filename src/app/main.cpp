@@ -81,6 +81,7 @@ int main(int argc, char** argv)
     {
         std::cout << shuttingDown("Cannot read the bot keys from " + *settings->botKeys, exc.what())
                   << std::endl;
+        return failStartup(signals, !options->noPause);
     }
     catch (const std::runtime_error& exc)
     {

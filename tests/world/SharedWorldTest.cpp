@@ -121,7 +121,7 @@ TEST(SharedWorld, ARemoteReportIsForgottenTenSecondsAfterItWasAcceptedElsewhere)
     EXPECT_EQ(shown(world, "Gone"), "");
     for (const World::PlayerView& player : world.view())
     {
-        if (player.name == "Older")
+        if (player.writtenName == "Older")
         {
             EXPECT_GE(player.secondsSilent, 9.0);
         }
