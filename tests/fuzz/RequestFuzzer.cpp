@@ -17,7 +17,7 @@ struct Result
 
 Result readIn(const std::string& text, const std::uint8_t* cuts, std::size_t cutCount)
 {
-    Limits limits;
+    FrontLimits limits;
     limits.headerBytes = 2048;
     limits.bodyBytes = 1024;
     Poco::Net::HTTPRequest request;
@@ -29,7 +29,7 @@ Result readIn(const std::string& text, const std::uint8_t* cuts, std::size_t cut
         const std::size_t piece = cutCount ? 1 + cuts[i % cutCount] % 64 : text.size();
         const std::size_t size = std::min(piece, text.size() - at);
         std::size_t took = reader.feed(text.data() + at, size);
-        if (reader.state() == RequestReader::State::Header)
+        if (reader.state() == RequestReader::State::Admitting)
         {
             reader.admit();
             took += reader.feed(text.data() + at + took, size - took);
@@ -41,7 +41,7 @@ Result readIn(const std::string& text, const std::uint8_t* cuts, std::size_t cut
             break;
     }
     reader.clientEnded();
-    if (reader.state() == RequestReader::State::Header)
+    if (reader.state() == RequestReader::State::Admitting)
         reader.admit();
     return {reader.state(), reader.status(),
             reader.state() == RequestReader::State::Done ? reader.body() : std::string(), taken};
