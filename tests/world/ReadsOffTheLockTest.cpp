@@ -39,8 +39,10 @@ struct Twins
     explicit Twins(std::size_t players) : world(players + 10) {}
     void add(const std::string& name, Poco::UInt32 x, Poco::UInt32 y, Poco::UInt32 z)
     {
+        // A near report answers a handful: filling thousands stays well within the 10 s a
+        // player is kept, even under a sanitizer, so the world forgets none of them.
         std::string answer;
-        ASSERT_EQ(world.update(makeReport(name, x, y, z), answer), World::Update::Stored);
+        ASSERT_EQ(world.update(makeReport(name, x, y, z), answer, Near{0, 1}), World::Update::Stored);
         table.store(makeReport(name, x, y, z), PlayerClock::now());
     }
     World world;
