@@ -1,5 +1,7 @@
 #include "PlayerTable.h"
 
+#include <atomic>
+
 #include "Report.h"
 
 #include <Poco/JSON/Object.h>
@@ -94,7 +96,12 @@ void PlayerTable::retire(std::string& text)
     // Only the table holds the era: no reader began before this text was replaced. A
     // reader takes its hold under the lock, so the count cannot rise meanwhile.
     if (!_pEra || _pEra.use_count() == 1)
+    {
+        // The count is read relaxed: order the readers' last use of the text, before they
+        // let go of the era, before the text is freed.
+        std::atomic_thread_fence(std::memory_order_acquire);
         return;
+    }
     _pEra->retired.push_back(std::move(text)); // within the room makeRoom keeps
     text.clear();
 }

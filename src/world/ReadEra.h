@@ -14,13 +14,11 @@ struct ReadEra
     ReadEra() = default;
     ReadEra(const ReadEra&) = delete;
     ReadEra& operator=(const ReadEra&) = delete;
-    // Later eras are let go one after another, not by recursion down a long chain.
-    ~ReadEra()
-    {
-        std::shared_ptr<ReadEra> pLater = std::move(pNext);
-        while (pLater && pLater.use_count() == 1)
-            pLater = std::move(pLater->pNext);
-    }
+    // Later eras go with the last holder of each, through the pointer's own count, which
+    // orders every write to an era before its end. A chain is as long as the reads begun
+    // while one reader joins outside the lock, so the recursion stays shallow. (A walk that
+    // looked at use_count() to go down it read pNext unordered with its last writer.)
+    ~ReadEra() = default;
 
     std::vector<std::string> retired;
     std::shared_ptr<ReadEra> pNext;
