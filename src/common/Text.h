@@ -13,3 +13,15 @@ inline std::string oneLine(std::string text)
     }
     return text;
 }
+
+// The value of a hexadecimal digit in either case; -1 for any other character.
+inline int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}

@@ -19,17 +19,6 @@ namespace
 constexpr const char PREFIX[] = "sha256:";
 constexpr std::size_t PREFIX_LENGTH = sizeof(PREFIX) - 1;
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Streams the file's object into entries without building a JSON tree, so that a file of
 // 100,000 bots is read in a fraction of a second; anything but one object of strings is refused.
 class EntriesHandler : public Poco::JSON::Handler

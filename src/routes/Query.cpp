@@ -1,18 +1,9 @@
 #include "Query.h"
 
+#include "common/Text.h"
+
 namespace
 {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Percent-decoding, '+' as a blank as forms send it; nothing for a broken escape.
 std::optional<std::string> decode(const std::string& text, std::size_t from, std::size_t to)
