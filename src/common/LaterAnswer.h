@@ -16,6 +16,8 @@ public:
     // From any thread; the first answer wins. False when the request no longer waits
     // (answered already, its wait ended, or its connection gone): nothing was sent.
     virtual bool give(std::string body) = 0;
+    // The same with immutable bytes shared with other answers, held by reference.
+    virtual bool giveShared(std::shared_ptr<const std::string> pBody) { return give(std::string(*pBody)); }
     // False once answered or its connection is gone; a holder may then drop it.
     virtual bool waiting() const = 0;
 };

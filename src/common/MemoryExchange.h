@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AnswerStream.h"
 #include "LaterAnswer.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -30,6 +31,9 @@ public:
     // The status and headers are those set before this call.
     virtual std::shared_ptr<LaterAnswer> answerLater(std::chrono::milliseconds wait,
                                                      std::string fallback) = 0;
+    // The answer is a stream (see AnswerStream); counts as sent. The status and headers
+    // are those set before this call.
+    virtual std::shared_ptr<AnswerStream> stream(AnswerStream::Options options) = 0;
 };
 
 // A handler of a request held in memory. The server that reads requests whole calls

@@ -1,6 +1,6 @@
 #include "BufferedResponse.h"
 
-#include "ParkedAnswer.h"
+#include "HeldAnswer.h"
 
 #include <Poco/Exception.h>
 
@@ -42,8 +42,15 @@ std::shared_ptr<LaterAnswer> BufferedResponse::answerLater(std::chrono::millisec
                                                            std::string fallback)
 {
     _sent = true;
-    _pParked = std::make_shared<ParkedAnswer>(wait, std::move(fallback));
-    return _pParked;
+    _pHeld = std::make_shared<HeldAnswer>(wait, std::move(fallback));
+    return _pHeld;
+}
+
+std::shared_ptr<AnswerStream> BufferedResponse::stream(AnswerStream::Options options)
+{
+    _sent = true;
+    _pHeld = std::make_shared<HeldAnswer>(std::move(options), _streamsEnded);
+    return _pHeld;
 }
 
 void BufferedResponse::redirect(const std::string& uri, HTTPStatus status)

@@ -8,7 +8,7 @@
 #include <streambuf>
 #include <string>
 
-class ParkedAnswer;
+class HeldAnswer;
 
 // A handler's answer, written into memory. The front alone sends it, with its length,
 // so no handler ever waits on a client.
@@ -34,8 +34,11 @@ public:
     const std::shared_ptr<const std::string>& sharedBody() const { return _pShared; }
 
     std::shared_ptr<LaterAnswer> answerLater(std::chrono::milliseconds wait, std::string fallback) override;
-    // Set once the handler has asked to answer later.
-    const std::shared_ptr<ParkedAnswer>& parked() const { return _pParked; }
+    std::shared_ptr<AnswerStream> stream(AnswerStream::Options options) override;
+    // Set once the handler has asked to answer later or to stream.
+    const std::shared_ptr<HeldAnswer>& held() const { return _pHeld; }
+    // A HEAD request's stream ends before the handler can push to it.
+    void noStreams() { _streamsEnded = true; }
 
 private:
     class Appender : public std::streambuf
@@ -54,7 +57,8 @@ private:
     bool _sent = false;
     std::string _body;
     std::shared_ptr<const std::string> _pShared; // when set, the body instead of _body
-    std::shared_ptr<ParkedAnswer> _pParked;
+    std::shared_ptr<HeldAnswer> _pHeld;
+    bool _streamsEnded = false;
     Appender _appender;
     std::ostream _stream;
 };

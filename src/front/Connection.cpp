@@ -1,7 +1,7 @@
 #include "Connection.h"
 
 #include "FrontContext.h"
-#include "ParkedAnswer.h"
+#include "HeldAnswer.h"
 
 namespace
 {
@@ -196,7 +196,14 @@ void Connection::serve()
                       _served < _context.limits.keepRequests && (!stopping || !_pending.empty());
     request.body() = std::move(_reader->body());
     WireAnswer answer = _exchange->run(*_context.pFactory, keep, _context.handlerFailures);
-    if (_exchange->parked())
+    if (_exchange->held() && _exchange->held()->streams())
+    {
+        // Streams are not served yet: the header alone, then the close.
+        _exchange->held()->abandon();
+        send(std::move(answer), After::Close);
+        return;
+    }
+    if (_exchange->held())
     {
         _keepParked = keep;
         park();
@@ -226,9 +233,15 @@ void Connection::park()
                        {
                            const auto self = weak.lock();
                            if (self && self->_state == State::Parked)
-                               self->answerParked(self->parked().takeGiven());
+                               self->answerParked(self->takeGiven());
                        });
         });
+}
+
+std::string Connection::takeGiven()
+{
+    std::deque<HeldAnswer::Piece> given = parked().take();
+    return given.empty() ? std::string() : std::string(*given.front());
 }
 
 void Connection::answerParked(std::string&& body)
@@ -516,8 +529,8 @@ void Connection::close()
         return;
     _state = State::Closed;
     leaveWaiting();
-    if (_exchange && _exchange->parked())
-        _exchange->parked()->abandon();
+    if (_exchange && _exchange->held())
+        _exchange->held()->abandon();
     _answer = WireAnswer();
     _timer.cancel();
     asio::error_code error;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-class ParkedAnswer;
+class HeldAnswer;
 struct FrontContext;
 
 // One accepted connection, from its first byte to its close. A request's header is
@@ -72,6 +72,7 @@ private:
     void serve();
     void park();
     void answerParked(std::string&& body);
+    std::string takeGiven();
     void refuse(int status, const std::string& reason);
     void send(WireAnswer&& answer, After after);
     void writeRest();
@@ -90,7 +91,7 @@ private:
     void leaveWaiting() { _pPlace.reset(); }
     bool headRequest() const;
     // The answer the handler gives later; only while parked.
-    ParkedAnswer& parked() const { return *_exchange->parked(); }
+    HeldAnswer& parked() const { return *_exchange->held(); }
 
     ConnectionList& _list;
     FrontContext& _context;

@@ -1,6 +1,6 @@
 #include "Exchange.h"
 
-#include "ParkedAnswer.h"
+#include "HeldAnswer.h"
 #include "common/Refusal.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -18,15 +18,19 @@ bool hasBody(int status)
 // Sets what the front alone decides, the length and whether the connection stays, and
 // writes the header.
 WireAnswer wireAnswer(Poco::Net::HTTPResponse& response, std::string&& body, const std::string& version,
-                      bool keep, bool head, std::shared_ptr<const std::string> pShared = nullptr)
+                      bool keep, bool head, std::shared_ptr<const std::string> pShared = nullptr,
+                      bool streams = false)
 {
     WireAnswer answer;
     answer.status = static_cast<int>(response.getStatus());
-    response.setVersion(version == Poco::Net::HTTPMessage::HTTP_1_0 ? version
-                                                                    : Poco::Net::HTTPMessage::HTTP_1_1);
+    const bool http10 = version == Poco::Net::HTTPMessage::HTTP_1_0;
+    response.setVersion(http10 ? version : Poco::Net::HTTPMessage::HTTP_1_1);
     response.setDate(Poco::Timestamp());
-    response.setChunkedTransferEncoding(false);
-    if (hasBody(answer.status))
+    // A stream has no length: chunks over HTTP/1.1, the close over HTTP/1.0.
+    response.setChunkedTransferEncoding(streams && !http10);
+    if (streams)
+        response.erase(Poco::Net::HTTPMessage::CONTENT_LENGTH);
+    else if (hasBody(answer.status))
         response.setContentLength64(static_cast<Poco::Int64>(pShared ? pShared->size() : body.size()));
     else
         response.erase(Poco::Net::HTTPMessage::CONTENT_LENGTH);
@@ -126,9 +130,17 @@ WireAnswer Exchange::answer(bool handled, Handle handle, bool keep, FailureLog& 
     std::string problem;
     try
     {
+        if (isHead())
+            _response.noStreams();
         handle();
-        if (_response.parked())
-            return WireAnswer();
+        if (const auto& pHeld = _response.held())
+        {
+            if (!pHeld->streams())
+                return WireAnswer();
+            // A stream ends only with its connection.
+            _streamChunked = _request.getVersion() != Poco::Net::HTTPMessage::HTTP_1_0;
+            return wireAnswer(_response, std::string(), _request.getVersion(), false, true, nullptr, true);
+        }
         if (_response.sent())
             return wireAnswer(_response, std::move(_response.body()), _request.getVersion(), keep, isHead(),
                               _response.sharedBody());
@@ -166,8 +178,8 @@ std::size_t Exchange::heldBytes() const
 {
     std::size_t bytes = sizeof(Exchange) + _headerBytes + _request.body().capacity();
     bytes += _response.body().capacity();
-    if (_response.parked())
-        bytes += _response.parked()->heldBytes();
+    if (_response.held())
+        bytes += _response.held()->heldBytes();
     return bytes;
 }
 

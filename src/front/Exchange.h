@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-class ParkedAnswer;
+class HeldAnswer;
 
 // An answer as it goes out: its header and its body, always with its length. The body is
 // its own, or immutable bytes shared with other answers (pShared), held by reference.
@@ -50,9 +50,11 @@ public:
     // connection is kept only when keep is true.
     WireAnswer run(Poco::Net::HTTPRequestHandlerFactory& factory, bool keep, FailureLog& failures);
 
-    // Set when the handler answers later: run's answer is then empty, and complete()
-    // gives the real one once the body is there.
-    const std::shared_ptr<ParkedAnswer>& parked() const { return _response.parked(); }
+    // Set when the handler answers later or streams. A wait: run's answer is empty, and
+    // complete() gives the real one once the body is there. A stream: run's answer is its
+    // header, and its pieces follow, chunked when streamChunked().
+    const std::shared_ptr<HeldAnswer>& held() const { return _response.held(); }
+    bool streamChunked() const { return _streamChunked; }
     WireAnswer complete(std::string&& body, bool keep);
 
     // The header is parsed: what its fields hold is measured once, for heldBytes().
@@ -70,6 +72,7 @@ private:
     BufferedRequest _request;
     std::unique_ptr<MemoryHandler> _pHandler;
     bool _decided = false;
+    bool _streamChunked = false;
     std::size_t _headerBytes = 0;
 };
 

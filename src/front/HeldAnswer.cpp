@@ -1,0 +1,118 @@
+#include "HeldAnswer.h"
+
+HeldAnswer::HeldAnswer(std::chrono::milliseconds wait, std::string fallback)
+    : _streams(false), _wait(wait), _fallback(std::move(fallback))
+{
+}
+
+HeldAnswer::HeldAnswer(AnswerStream::Options options, bool ended)
+    : _streams(true), _options(std::move(options)), _ended(ended)
+{
+}
+
+bool HeldAnswer::give(std::string body)
+{
+    return giveShared(std::make_shared<const std::string>(std::move(body)));
+}
+
+bool HeldAnswer::giveShared(Piece pBody)
+{
+    return !_streams && add(std::move(pBody), true);
+}
+
+bool HeldAnswer::push(Piece piece)
+{
+    return _streams && add(std::move(piece), false);
+}
+
+bool HeldAnswer::add(Piece piece, bool last)
+{
+    std::function<void()> wake;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_ended)
+            return false;
+        _queued += piece->size();
+        if (_streams && _queued > _options.queueLimit)
+        {
+            // A subscriber that does not read gives its bytes back; the bot that pushed
+            // is not slowed.
+            _ended = true;
+            _overflow = true;
+            _queued -= piece->size();
+            _queue.clear();
+            wake = _wake;
+        }
+        else
+        {
+            _queue.push_back(std::move(piece));
+            _ended = last;
+            // Woken once per batch: the connection takes the whole queue.
+            if (_queue.size() == 1)
+                wake = _wake;
+        }
+    }
+    if (wake)
+        wake();
+    return !_overflow;
+}
+
+bool HeldAnswer::waiting() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return !_ended;
+}
+
+void HeldAnswer::attach(std::function<void()> wake)
+{
+    bool woken = false;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _wake = wake;
+        woken = !_queue.empty() || _overflow;
+    }
+    if (woken)
+        wake();
+}
+
+std::deque<HeldAnswer::Piece> HeldAnswer::take()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return std::move(_queue);
+}
+
+bool HeldAnswer::overflowed() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _overflow;
+}
+
+void HeldAnswer::written(std::size_t bytes)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _queued -= std::min(bytes, _queued);
+}
+
+std::optional<std::string> HeldAnswer::expire()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_ended)
+        return std::nullopt;
+    _ended = true;
+    return std::move(_fallback);
+}
+
+void HeldAnswer::abandon()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _ended = true;
+    _queue.clear();
+    _queued = 0;
+    _wake = nullptr;
+}
+
+std::size_t HeldAnswer::heldBytes() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return sizeof(HeldAnswer) + _fallback.capacity() + _queued;
+}
