@@ -24,7 +24,7 @@ std::unique_ptr<Program> buildProgram(const Settings& settings, const Limits& li
     auto pProgram = std::make_unique<Program>();
     pProgram->limits = limits;
     if (settings.maxPlayers)
-        pProgram->limits.players = *settings.maxPlayers;
+        pProgram->limits.maxPlayers = *settings.maxPlayers;
     if (settings.botKeys)
     {
         pProgram->pBotKeys = std::make_shared<BotKeys>(*settings.botKeys);

@@ -33,7 +33,7 @@ std::string renderMessageMembers(const std::string& from, const std::optional<st
 }
 
 MessageBoard::MessageBoard(const WorldLimits& limits, std::function<Clock::time_point()> clock)
-    : _keep(limits.messageKeep), _count(limits.messages), _bytesCap(limits.messageBytes),
+    : _keep(limits.messageKeep), _count(limits.messagesKept), _bytesCap(limits.messageBytesKept),
       _clock(std::move(clock))
 {
 }

@@ -57,7 +57,7 @@ public:
         Poco::UInt64 overflowed = 0; // dropped, the oldest, for a new one past the count or bytes
     };
 
-    // Keeps messages within the limits' messageKeep, messages and messageBytes (texts full
+    // Keeps messages within the limits' messageKeep, messagesKept and messageBytesKept (texts full
     // of characters JSON escapes take six times their size; the bytes bound them).
     explicit MessageBoard(const WorldLimits& limits = WorldLimits(),
                           std::function<Clock::time_point()> clock = &Clock::now);

@@ -23,8 +23,8 @@ struct BoardClock
 WorldLimits bounds(std::size_t count, std::size_t bytes)
 {
     WorldLimits limits;
-    limits.messages = count;
-    limits.messageBytes = bytes;
+    limits.messagesKept = count;
+    limits.messageBytesKept = bytes;
     return limits;
 }
 
