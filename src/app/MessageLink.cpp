@@ -64,7 +64,10 @@ MessageLink::MessageLink(MessageBoard& board, MessageIntake& intake, const std::
         // The cluster link says once that NATS is away; this one says only what is its own.
         const natsStatus status = natsConnection_Connect(&_pConnection, _pOptions);
         if (status == NATS_OK)
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
             _connected = true;
+        }
         else if (status != NATS_NOT_YET_CONNECTED)
             check(status, "Cannot connect to NATS for the messages");
         jsOptions options;
