@@ -153,7 +153,6 @@ std::string renderMetrics(const MetricsSources& sources)
     out.family("quorvane_events_sent_total", "counter", "Events given to streams since start, by kind.");
     out.sample(sources.messages.eventsSent, "kind=\"message\"");
     out.sample(sources.watching.sent, "kind=\"near\"");
-    // Streams ended for back pressure: the front's count goes here.
 
     if (const std::optional<ClusterCounts>& cluster = sources.front.cluster)
     {
