@@ -127,8 +127,12 @@ public:
     }
     FlushNear(const FlushNear&) = delete;
     FlushNear& operator=(const FlushNear&) = delete;
-    // Under the lock, after the table changed.
-    void arm() { _armed = _armed || _near.watching(); }
+    // Under the lock, after the table changed; says whether a stream watches.
+    bool arm()
+    {
+        _armed = _armed || _near.watching();
+        return _armed;
+    }
 
 private:
     NearEvents& _near;
@@ -157,11 +161,11 @@ World::Update World::update(Report&& report, std::string& answer, const std::opt
     std::lock_guard<TableMutex> lock(_mutex, std::adopt_lock);
     const PlayerClock::time_point now = PlayerClock::now();
     _players.removeStalePlayers(now);
-    flush.arm();
+    const bool watching = flush.arm();
     if (_players.size() >= _maxPlayers && !_players.contains(report.name))
         return Update::TableFull;
     const PlayerEntry* pStored = storeLocal(std::move(report), now, shared);
-    if (_near.watching())
+    if (watching)
         _near.reported(_players, pStored);
     _players.render(answer);
     ++_reportsStored;
@@ -262,13 +266,13 @@ World::Update World::updateNear(Report&& report, std::string& answer, const Near
         std::unique_lock<TableMutex> lock(_mutex);
         const PlayerClock::time_point now = PlayerClock::now();
         _players.removeStalePlayers(now);
-        flush.arm();
+        const bool watching = flush.arm();
         if (_players.size() >= _maxPlayers && !_players.contains(report.name))
             return Update::TableFull;
         // Built before the report is stored: if it cannot be, the report is refused whole.
         _players.useIndex();
         const PlayerEntry* pReporter = storeLocal(std::move(report), now, shared);
-        if (_near.watching())
+        if (watching)
             _near.reported(_players, pReporter);
         ++_reportsStored;
         found.clear();
@@ -344,8 +348,7 @@ World::Applied World::applyRemote(std::vector<RemoteReport>& batch, PlayerClock:
     FlushNear flush(_near);
     std::lock_guard<TableMutex> lock(_mutex);
     _players.removeStalePlayers(now);
-    flush.arm();
-    const bool watching = _near.watching();
+    const bool watching = flush.arm();
     for (RemoteReport& remote : batch)
     {
         if (remote.age < PlayerClock::duration::zero())

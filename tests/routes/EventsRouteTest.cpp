@@ -1,21 +1,10 @@
 #include "StreamClient.h"
 #include "TestHttp.h"
 
-#include <Poco/Base64Encoder.h>
 #include <gtest/gtest.h>
-#include <sstream>
 
 namespace
 {
-
-std::string basic(const std::string& userAndPassword)
-{
-    std::ostringstream out;
-    Poco::Base64Encoder encoder(out);
-    encoder << userAndPassword;
-    encoder.close();
-    return "Authorization: Basic " + out.str() + "\r\n";
-}
 
 std::string events(const std::string& query, const std::string& headers = "Password: secret\r\n")
 {
@@ -95,7 +84,7 @@ TEST(EventsRoute, CredentialsAsForMessagesAndOnlyGetOrHeadStreams)
     } refused[] = {
         {"GET", "", "HTTP/1.1 401 Unauthorized"},
         {"GET", "Password: wrong\r\n", "HTTP/1.1 401 Unauthorized"},
-        {"GET", basic("viewer:wrong"), "HTTP/1.1 401 Unauthorized"},
+        {"GET", basicAuthorization("viewer:wrong"), "HTTP/1.1 401 Unauthorized"},
         {"POST", "Password: secret\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 405 Method Not Allowed"},
         {"DELETE", "Password: secret\r\n", "HTTP/1.1 405 Method Not Allowed"},
     };
@@ -106,7 +95,8 @@ TEST(EventsRoute, CredentialsAsForMessagesAndOnlyGetOrHeadStreams)
             c.statusLine)
             << c.method << " " << c.headers;
 
-    for (const std::string& credential : {std::string("Password: secret\r\n"), basic("viewer:secret")})
+    for (const std::string& credential :
+         {std::string("Password: secret\r\n"), basicAuthorization("viewer:secret")})
     {
         StreamClient client(server.port(), events("?for=Scout&near=10", credential));
         expectStreamHeader(client.head(), credential);
