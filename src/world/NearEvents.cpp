@@ -108,7 +108,7 @@ void NearEvents::lookAround(const PlayerTable& table, Watcher& watcher)
         table.index().forWithin(you, watch.radius,
                                 [&](const SpatialIndex::Entry& entry, DistanceSquared)
                                 {
-                                    if (entry.pPlayer != pSelf && watch.inside.count(entry.pPlayer) == 0)
+                                    if (entry.pPlayer != pSelf && !watch.has(entry.pPlayer))
                                         enter(watch, entry.pPlayer, you);
                                 });
     }
@@ -120,14 +120,15 @@ void NearEvents::seenBy(const PlayerTable& table, const PlayerEntry* pPlayer)
     const auto seen = _seenBy.find(pPlayer);
     if (seen != _seenBy.end())
     {
-        // Copied: a leave takes the watch out of this list.
-        const std::vector<Watch*> watches = seen->second;
-        for (Watch* pWatch : watches)
+        // Gathered first: a leave takes the watch out of this list.
+        std::vector<Watch*> leaving;
+        for (Watch* pWatch : seen->second)
         {
-            if (pWatch->pWatcher->pPlayer != pPlayer &&
-                distanceSquared(positionOf(pWatch->pWatcher->pPlayer), at) > pWatch->outer)
-                leave(*pWatch, pPlayer);
+            if (distanceSquared(positionOf(pWatch->pWatcher->pPlayer), at) > pWatch->outer)
+                leaving.push_back(pWatch);
         }
+        for (Watch* pWatch : leaving)
+            leave(*pWatch, pPlayer);
     }
     // The watchers within the widest radius of it, each by its own radius.
     table.index().forWithin(at, _widest,
@@ -140,7 +141,7 @@ void NearEvents::seenBy(const PlayerTable& table, const PlayerEntry* pPlayer)
                                     return;
                                 for (const auto& pWatch : watcher->second->watches)
                                 {
-                                    if (distance <= pWatch->inner && pWatch->inside.count(pPlayer) == 0)
+                                    if (distance <= pWatch->inner && !pWatch->has(pPlayer))
                                         enter(*pWatch, pPlayer, entry.at);
                                 }
                             });
@@ -164,7 +165,7 @@ void NearEvents::forgetting(const PlayerEntry* pPlayer)
     Watcher& watcher = *byPlayer->second;
     for (const auto& pWatch : watcher.watches)
     {
-        const std::vector<const PlayerEntry*> inside(pWatch->inside.begin(), pWatch->inside.end());
+        const std::vector<const PlayerEntry*> inside = pWatch->inside;
         for (const PlayerEntry* pOther : inside)
             leave(*pWatch, pOther);
     }
@@ -174,14 +175,16 @@ void NearEvents::forgetting(const PlayerEntry* pPlayer)
 
 void NearEvents::enter(Watch& watch, const PlayerEntry* pOther, const Point& you)
 {
-    watch.inside.insert(pOther);
+    watch.inside.push_back(pOther);
     _seenBy[pOther].push_back(&watch);
     _queue.add(enterEvent(writtenName(pOther->second.text), positionOf(pOther), you), watch.pStream);
 }
 
 void NearEvents::leave(Watch& watch, const PlayerEntry* pOther)
 {
-    watch.inside.erase(pOther);
+    const auto at = std::find(watch.inside.begin(), watch.inside.end(), pOther);
+    *at = watch.inside.back();
+    watch.inside.pop_back();
     const auto seen = _seenBy.find(pOther);
     if (seen != _seenBy.end())
     {

@@ -3,11 +3,11 @@
 #include "PlayerTable.h"
 #include "PushQueue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 // Who comes near whom, for the streams that asked (near=R for a name): a player that
@@ -51,7 +51,13 @@ private:
         DistanceSquared inner = 0; // radius squared
         DistanceSquared outer = 0; // (radius + radius / 10) squared
         Watcher* pWatcher = nullptr;
-        std::unordered_set<const PlayerEntry*> inside;
+        // A few dozen players at most in any sensible radius: a plain array is searched
+        // faster than a hash set's scattered nodes are reached.
+        std::vector<const PlayerEntry*> inside;
+        bool has(const PlayerEntry* pPlayer) const
+        {
+            return std::find(inside.begin(), inside.end(), pPlayer) != inside.end();
+        }
     };
     // The watches of one name, and its player while the table knows it.
     struct Watcher
