@@ -165,8 +165,8 @@ bool MessageLink::setUp(std::string& why)
     config.SubjectsLen = 1;
     // What the board itself keeps: a node that joins reads no more than it would hold.
     config.MaxAge = std::chrono::duration_cast<std::chrono::nanoseconds>(_limits.messageKeep).count();
-    config.MaxMsgs = static_cast<int64_t>(_limits.messages);
-    config.MaxBytes = static_cast<int64_t>(_limits.messageBytes);
+    config.MaxMsgs = static_cast<int64_t>(_limits.messagesKept);
+    config.MaxBytes = static_cast<int64_t>(_limits.messageBytesKept);
     config.MaxMsgSize = static_cast<int32_t>(1 + 2 + 3 * _limits.nameBytes + 4 + _limits.messageTextBytes);
     config.Discard = js_DiscardOld;
     // On disk, so that a restarted nats-server keeps the Ids going where they were.

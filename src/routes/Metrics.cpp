@@ -106,8 +106,9 @@ std::string renderMetrics(const MetricsSources& sources)
     out.sample(sources.front.open, "state=\"open\"");
     out.sample(sources.front.waiting, "state=\"waiting\"");
 
-    out.family("quorvane_held_bytes", "gauge",
-               "Bytes that waiting connections hold: headers being read or parsed, bodies, answers not yet taken.");
+    out.family(
+        "quorvane_held_bytes", "gauge",
+        "Bytes that waiting connections hold: headers being read or parsed, bodies, answers not yet taken.");
     out.sample(sources.front.heldBytes);
     out.family("quorvane_held_bytes_limit", "gauge", "The memory budget of waiting connections.");
     out.sample(sources.front.budgetBytes);
@@ -144,6 +145,14 @@ std::string renderMetrics(const MetricsSources& sources)
 
     out.family("quorvane_requests_waiting", "gauge", "Requests waiting for a message.");
     out.sample(sources.messages.waiting);
+
+    // Event streams (/events): every stream takes messages, some also who comes near.
+    out.family("quorvane_streams", "gauge", "Event streams open, and of those watching who comes near.");
+    out.sample(sources.messages.streams, "kind=\"open\"");
+    out.sample(sources.watching.watches, "kind=\"near\"");
+    out.family("quorvane_events_sent_total", "counter", "Events given to streams since start, by kind.");
+    out.sample(sources.messages.eventsSent, "kind=\"message\"");
+    out.sample(sources.watching.sent, "kind=\"near\"");
 
     if (const std::optional<ClusterCounts>& cluster = sources.front.cluster)
     {

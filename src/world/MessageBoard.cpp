@@ -34,6 +34,7 @@ std::string renderMessageMembers(const std::string& from, const std::optional<st
 
 MessageBoard::MessageBoard(const WorldLimits& limits, std::function<Clock::time_point()> clock)
     : _keep(limits.messageKeep), _count(limits.messagesKept), _bytesCap(limits.messageBytesKept),
+      _answerCount(limits.messageAnswerCount), _answerBytes(limits.messageAnswerBytes),
       _clock(std::move(clock))
 {
 }
@@ -112,14 +113,22 @@ Poco::UInt64 MessageBoard::add(std::optional<Poco::UInt64> id, const std::string
             _forName.clear();
         }
         _waiters -= woken.size();
+
+        // Queued under the lock, so that the streams take the messages in Id order and a
+        // stream subscribing now gets this one either in its backlog or here, not both.
+        std::vector<StreamPtr> streams = _streams.matching(to);
+        if (!streams.empty())
+            _events.add(messageEvent(pMessage->id, pMessage->members, 0), std::move(streams));
     }
+    _events.flush();
 
     if (!woken.empty())
     {
-        const std::string answer = render({pMessage});
+        // One buffer for every waiter: they all get the same answer.
+        const auto pAnswer = std::make_shared<const std::string>(render({pMessage}));
         for (const auto& pWaiter : woken)
         {
-            if (pWaiter->give(answer))
+            if (pWaiter->giveShared(pAnswer))
                 countDelivered(1);
         }
     }
@@ -135,6 +144,7 @@ std::optional<std::string> MessageBoard::read(const Query& query, std::optional<
         expire(_clock(), dropped);
         found = select(query, newest);
     }
+    bound(found);
     if (found.empty())
         return std::nullopt;
     countDelivered(found.size());
@@ -164,6 +174,7 @@ void MessageBoard::readOrWait(const Query& query, std::shared_ptr<LaterAnswer> p
             return;
         }
     }
+    bound(found);
     if (pWaiter->give(render(found)))
         countDelivered(found.size());
 }
@@ -183,7 +194,74 @@ MessageBoard::Counts MessageBoard::counts()
     counts.delivered = _delivered.load(std::memory_order_relaxed);
     counts.expired = _expired;
     counts.overflowed = _overflowed;
+    counts.streams = _streams.prune();
+    counts.eventsSent = _events.sent();
     return counts;
+}
+
+void MessageBoard::subscribe(const StreamQuery& query, StreamPtr pStream)
+{
+    std::vector<MessagePtr> dropped;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const Clock::time_point now = _clock();
+        expire(now, dropped);
+        EventText pLost = lostFor(query);
+        std::vector<MessagePtr> found = select({query.forName, query.after.value_or(0)}, std::nullopt);
+        // The newest that fit: a stream cannot ask for the rest, and its queue is bounded.
+        std::size_t bytes = 0;
+        std::size_t kept = 0;
+        while (kept < found.size() && kept < _answerCount)
+        {
+            const Message& message = *found[found.size() - 1 - kept];
+            bytes += message.members.size() + 64;
+            if (bytes > query.backlogBytes)
+                break;
+            ++kept;
+        }
+        if (kept < found.size())
+        {
+            found.erase(found.begin(), found.end() - static_cast<std::ptrdiff_t>(kept));
+            pLost = lostEvent(found.empty() ? _lastId + 1 : found.front()->id);
+        }
+        if (pLost)
+            _events.add(std::move(pLost), pStream);
+        for (const MessagePtr& pMessage : found)
+        {
+            const double age = std::chrono::duration<double>(now - pMessage->sent).count();
+            _events.add(messageEvent(pMessage->id, pMessage->members, age), pStream);
+        }
+        if (pStream->open())
+            _streams.add(query.forName, std::move(pStream));
+    }
+    _events.flush();
+}
+
+EventText MessageBoard::lostFor(const StreamQuery& query) const
+{
+    if (!query.after)
+        return nullptr;
+    const Poco::UInt64 after = *query.after;
+    // An Id never given comes from before a restart: whatever came before now is lost to it.
+    if (after > _lastId)
+        return lostEvent(_messages.empty() ? _lastId + 1 : _messages.front()->id);
+    const Poco::UInt64 first = _messages.empty() ? _lastId + 1 : _messages.front()->id;
+    return after + 1 < first ? lostEvent(first) : nullptr;
+}
+
+void MessageBoard::bound(std::vector<MessagePtr>& found) const
+{
+    // An item takes its members and at most 80 bytes more: its Id, its age and its braces.
+    std::size_t bytes = 4;
+    std::size_t kept = 0;
+    while (kept < found.size() && kept < _answerCount)
+    {
+        bytes += found[kept]->members.size() + 80;
+        if (bytes > _answerBytes && kept > 0)
+            break;
+        ++kept;
+    }
+    found.resize(kept);
 }
 
 void MessageBoard::expire(Clock::time_point now, std::vector<MessagePtr>& dropped)

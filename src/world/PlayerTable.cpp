@@ -120,15 +120,15 @@ TextHold PlayerTable::holdTexts(std::shared_ptr<ReadEra>& pSpare, std::shared_pt
     return _pEra;
 }
 
-bool PlayerTable::storeIfNewer(Report&& report, PlayerClock::time_point lastUpdate, const Stamp& stamp)
+const PlayerEntry* PlayerTable::storeIfNewer(Report&& report, PlayerClock::time_point lastUpdate,
+                                             const Stamp& stamp)
 {
     const auto it = _players.find(report.name);
     if (it != _players.end() && !(it->second.stamp < stamp))
-        return false;
+        return nullptr;
     // Ordered after the held stamp, so store keeps it as it is.
     Stamp kept = stamp;
-    store(std::move(report), lastUpdate, &kept);
-    return true;
+    return store(std::move(report), lastUpdate, &kept);
 }
 
 void PlayerTable::useIndex()
@@ -184,6 +184,8 @@ void PlayerTable::removeStalePlayers(PlayerClock::time_point now)
 
 void PlayerTable::erase(PlayerEntry* pPlayer)
 {
+    if (_pListener)
+        _pListener->forgetting(pPlayer);
     unlink(pPlayer);
     if (_indexed)
         _index.remove(pPlayer);

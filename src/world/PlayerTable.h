@@ -34,6 +34,14 @@ public:
         Point at;
     };
 
+    // Told of each player the table forgets, before it goes, under the table's lock.
+    class ForgetListener
+    {
+    public:
+        virtual ~ForgetListener() = default;
+        virtual void forgetting(const PlayerEntry* pPlayer) = 0;
+    };
+
     explicit PlayerTable(std::chrono::milliseconds forgetAfter = WorldLimits().forgetAfter)
         : _forgetAfter(forgetAfter)
     {
@@ -47,8 +55,12 @@ public:
     // nodes) the report always wins here: its time is lifted past the stamp it replaces,
     // and the stamp it got is left in *pStamp.
     const PlayerEntry* store(Report&& report, PlayerClock::time_point now, Stamp* pStamp = nullptr);
-    // Another node's report: stored only when its stamp orders after the one held.
-    bool storeIfNewer(Report&& report, PlayerClock::time_point lastUpdate, const Stamp& stamp);
+    // Another node's report: stored only when its stamp orders after the one held; gives
+    // the player as stored, or null.
+    const PlayerEntry* storeIfNewer(Report&& report, PlayerClock::time_point lastUpdate, const Stamp& stamp);
+
+    // Null: no one is told (as before the first listener).
+    void listen(ForgetListener* pListener) { _pListener = pListener; }
 
     // Erases every record last updated more than forgetAfter() before now. Its cost is
     // the players it forgets: the expiry list holds the longest silent first.
@@ -127,6 +139,7 @@ private:
     std::vector<Sighting> _roster;
     std::vector<PlayerEntry*> _rosterOwners; // whose each sighting is, for the swap on erase
     std::shared_ptr<ReadEra> _pEra;
+    ForgetListener* _pListener = nullptr;
     mutable std::atomic<std::size_t> _answerSizeHint{0};
     mutable std::atomic<std::size_t> _nearSizeHint{0};
 };

@@ -113,6 +113,32 @@ std::size_t part(Poco::UInt32 value, Poco::UInt32 low, Poco::UInt32 high, unsign
 
 } // namespace
 
+// Pushes the near events decided under the world's lock once it is gone: declared before
+// the lock, so that it ends after it. Armed under the lock only when a stream watches, so a
+// world without watchers pays one relaxed load per report.
+class World::FlushNear
+{
+public:
+    explicit FlushNear(NearEvents& near) : _near(near) {}
+    ~FlushNear()
+    {
+        if (_armed)
+            _near.flush();
+    }
+    FlushNear(const FlushNear&) = delete;
+    FlushNear& operator=(const FlushNear&) = delete;
+    // Under the lock, after the table changed; says whether a stream watches.
+    bool arm()
+    {
+        _armed = _armed || _near.watching();
+        return _armed;
+    }
+
+private:
+    NearEvents& _near;
+    bool _armed = false;
+};
+
 Poco::UInt32 coordinate(const Point& point, unsigned axis)
 {
     return axis == 0 ? point.x : axis == 1 ? point.y : point.z;
@@ -126,6 +152,7 @@ World::Update World::update(Report&& report, std::string& answer, const std::opt
     answer.reserve(hint + report.text.size() + 2);
     SharedReport shared;
     prepareShared(report, shared);
+    FlushNear flush(_near);
     // A large table's whole answer holds the lock for longer than a wait on the core is worth.
     if (hint > SPIN_FOR_ANSWER_BYTES)
         _mutex.lockAtOnce();
@@ -134,9 +161,12 @@ World::Update World::update(Report&& report, std::string& answer, const std::opt
     std::lock_guard<TableMutex> lock(_mutex, std::adopt_lock);
     const PlayerClock::time_point now = PlayerClock::now();
     _players.removeStalePlayers(now);
+    const bool watching = flush.arm();
     if (_players.size() >= _maxPlayers && !_players.contains(report.name))
         return Update::TableFull;
-    storeLocal(std::move(report), now, shared);
+    const PlayerEntry* pStored = storeLocal(std::move(report), now, shared);
+    if (watching)
+        _near.reported(_players, pStored);
     _players.render(answer);
     ++_reportsStored;
     _answerBytes += answer.size();
@@ -231,15 +261,19 @@ World::Update World::updateNear(Report&& report, std::string& answer, const Near
     const Point at{report.x, report.y, report.z};
     SharedReport shared;
     prepareShared(report, shared);
+    FlushNear flush(_near);
     {
         std::unique_lock<TableMutex> lock(_mutex);
         const PlayerClock::time_point now = PlayerClock::now();
         _players.removeStalePlayers(now);
+        const bool watching = flush.arm();
         if (_players.size() >= _maxPlayers && !_players.contains(report.name))
             return Update::TableFull;
         // Built before the report is stored: if it cannot be, the report is refused whole.
         _players.useIndex();
         const PlayerEntry* pReporter = storeLocal(std::move(report), now, shared);
+        if (watching)
+            _near.reported(_players, pReporter);
         ++_reportsStored;
         found.clear();
         const bool few = _players.index().collectWithin(at, reach.radius, found, COPY_ROSTER_PAST);
@@ -311,19 +345,30 @@ void World::share(ReportSink* pSink, Poco::UInt64 node)
 World::Applied World::applyRemote(std::vector<RemoteReport>& batch, PlayerClock::time_point now)
 {
     Applied applied;
+    FlushNear flush(_near);
     std::lock_guard<TableMutex> lock(_mutex);
     _players.removeStalePlayers(now);
+    const bool watching = flush.arm();
     for (RemoteReport& remote : batch)
     {
         if (remote.age < PlayerClock::duration::zero())
             remote.age = PlayerClock::duration::zero();
         if (remote.age > _players.forgetAfter() ||
             (_players.size() >= _maxPlayers && !_players.contains(remote.report.name)))
+        {
             ++applied.refused;
-        else if (_players.storeIfNewer(std::move(remote.report), now - remote.age, remote.stamp))
+        }
+        else if (const PlayerEntry* pStored =
+                     _players.storeIfNewer(std::move(remote.report), now - remote.age, remote.stamp))
+        {
             ++applied.stored;
+            if (watching)
+                _near.reported(_players, pStored);
+        }
         else
+        {
             ++applied.older;
+        }
     }
     return applied;
 }
@@ -334,9 +379,11 @@ void World::render(std::string& answer, const std::optional<NearPoint>& reach)
     std::shared_ptr<ReadEra> pDrop;
     TextHold hold;
     makeRoomForRoster(sighted);
+    FlushNear flush(_near);
     {
         ReadLock lock(*this);
         _players.removeStalePlayers(PlayerClock::now());
+        flush.arm();
         if (!reach && _players.textBytes() <= JOIN_UNDER_LOCK_BYTES)
         {
             _players.render(answer);
@@ -386,10 +433,12 @@ std::vector<World::PlayerView> World::view()
     TextHold hold;
     makeRoomForRoster(sighted);
     PlayerClock::time_point now;
+    FlushNear flush(_near);
     {
         ReadLock lock(*this);
         now = PlayerClock::now();
         _players.removeStalePlayers(now);
+        flush.arm();
         copyRoster(sighted);
         hold = _players.holdTexts(pSpare, pDrop);
     }
@@ -420,10 +469,12 @@ World::MapView World::view(const MapQuery& query)
     TextHold hold;
     makeRoomForRoster(sighted);
     PlayerClock::time_point now;
+    FlushNear flush(_near);
     {
         ReadLock lock(*this);
         now = PlayerClock::now();
         _players.removeStalePlayers(now);
+        flush.arm();
         result.known = _players.size();
         if (query.reach)
             sightNear(query.reach->centre, query.reach->reach.radius, sighted);
@@ -465,6 +516,16 @@ World::MapView World::view(const MapQuery& query)
             ++result.areas[cellOf(sighting.at)];
     }
     return result;
+}
+
+void World::watchNear(const std::string& name, Poco::UInt32 radius, StreamPtr pStream)
+{
+    FlushNear flush(_near);
+    std::lock_guard<TableMutex> lock(_mutex);
+    _players.removeStalePlayers(PlayerClock::now());
+    _players.listen(&_near);
+    _near.subscribe(_players, name, radius, std::move(pStream));
+    flush.arm();
 }
 
 World::Counts World::counts()

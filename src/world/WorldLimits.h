@@ -26,4 +26,9 @@ struct WorldLimits
     std::size_t messagesKept = 10000;
     std::size_t messageBytesKept = std::size_t(64) * 1024 * 1024;
     std::size_t messageTextBytes = 4096;
+    // One answer of messages holds at most this many, in at most this many bytes, the
+    // oldest first: a reader asks for the rest after the last Id it got. A stream's first
+    // messages, those kept from before it opened, are bounded alike (the newest of them).
+    std::size_t messageAnswerCount = 1000;
+    std::size_t messageAnswerBytes = std::size_t(1024) * 1024;
 };
