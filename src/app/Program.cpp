@@ -70,6 +70,7 @@ std::unique_ptr<Program> buildProgram(const Settings& settings, const Limits& li
             counts.budgetBytes = pFront->budget();
             counts.closedForPlace = waiting.closedForPlace;
             counts.closedForMemory = waiting.closedForMemory;
+            counts.streamsOverflowed = pFront->streamsOverflowed();
             const auto answers = pFront->answers();
             for (std::size_t status = 0; status < answers.size(); ++status)
             {

@@ -31,6 +31,7 @@ struct FrontCounts
     std::size_t budgetBytes = 0;                       // their limit
     Poco::UInt64 closedForPlace = 0;                   // waiting connections closed for a newcomer
     Poco::UInt64 closedForMemory = 0;                  // and for the memory budget
+    Poco::UInt64 streamsOverflowed = 0;                // streams ended for a client too slow
     std::vector<std::pair<int, Poco::UInt64>> answers; // answers written, by status
     std::optional<ClusterCounts> cluster;              // with the Nats setting only
 };

@@ -117,6 +117,10 @@ std::string renderMetrics(const MetricsSources& sources)
     out.sample(sources.front.closedForPlace, "reason=\"places\"");
     out.sample(sources.front.closedForMemory, "reason=\"memory\"");
 
+    out.family("quorvane_streams_overflowed_total", "counter",
+               "Event streams ended because their client took less than was pushed to it (back pressure).");
+    out.sample(sources.front.streamsOverflowed);
+
     out.family("quorvane_serving_threads", "gauge", "Threads that accept and serve connections.");
     out.sample(sources.front.threads);
 
