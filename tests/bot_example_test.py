@@ -359,6 +359,9 @@ class ScriptedWorld(http.server.ThreadingHTTPServer):
         self.shutdown()
         self.server_close()
 
+    def handle_error(self, request, client_address):
+        pass  # a bot stopped with its connection open
+
 
 class ScriptedHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
