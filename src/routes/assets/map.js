@@ -540,12 +540,13 @@
   }
 
   function openStream() {
-    stream = new EventSource(pageUrl('events', '?after=' + lastMessageId));
-    stream.addEventListener('message', (event) => receiveMessages([JSON.parse(event.data)]));
+    const source = new EventSource(pageUrl('events', '?after=' + lastMessageId));
+    stream = source;
+    source.addEventListener('message', (event) => receiveMessages([JSON.parse(event.data)]));
     // A lost event says the world dropped messages before the page read them; the list
     // shows only the newest anyway. A reset is followed by the browser's reconnect.
-    stream.addEventListener('error', () => {
-      if (stream.readyState !== EventSource.CLOSED) return;
+    source.addEventListener('error', () => {
+      if (source.readyState !== EventSource.CLOSED) return;
       stream = null;
       const retry = () => (body.dataset.state === 'live' ? startMessages() : setTimeout(retry, STREAM_RETRY_MS));
       setTimeout(retry, STREAM_RETRY_MS);
