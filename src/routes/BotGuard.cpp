@@ -54,7 +54,7 @@ BotGuard::BotGuard(Counters& counters, std::shared_ptr<BotKeys> pKeys, std::opti
 {
     if (reportsPerSecond)
         _pRate = std::make_unique<RateLimiter>(*reportsPerSecond, limits.rateBurst,
-                                               limits.rateNames ? limits.rateNames : 2 * limits.players,
+                                               limits.rateNames ? limits.rateNames : 2 * limits.maxPlayers,
                                                [this] { return _clock(); });
 }
 

@@ -19,6 +19,11 @@ struct ClusterCounts
     Poco::UInt64 older = 0;
     Poco::UInt64 dropped = 0;
     double lagSeconds = 0;
+    // The world's message stream.
+    bool messagesReady = false;
+    Poco::UInt64 messagesStored = 0;  // sent here and stored in the stream
+    Poco::UInt64 messagesRefused = 0; // sent here and answered 503
+    Poco::UInt64 messagesApplied = 0; // the stream's messages put on this node's board
 };
 
 // What the server front (and the process around it) tells the metrics when they are asked for.

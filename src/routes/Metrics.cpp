@@ -168,6 +168,18 @@ std::string renderMetrics(const MetricsSources& sources)
         char lag[32];
         std::snprintf(lag, sizeof(lag), "%.6f", cluster->lagSeconds);
         out.sample(std::string(lag));
+        out.family("quorvane_cluster_messages_ready", "gauge",
+                   "1 while messages are stored in the world's NATS stream, 0 while they are refused.");
+        out.sample(cluster->messagesReady ? 1 : 0);
+        out.family("quorvane_cluster_messages_stored_total", "counter",
+                   "Messages sent here and stored in the world's stream since start.");
+        out.sample(cluster->messagesStored);
+        out.family("quorvane_cluster_messages_refused_total", "counter",
+                   "Messages sent here that the world's stream did not confirm (answered 503) since start.");
+        out.sample(cluster->messagesRefused);
+        out.family("quorvane_cluster_messages_applied_total", "counter",
+                   "Messages of the world's stream put on this node's board since start.");
+        out.sample(cluster->messagesApplied);
     }
 
     out.family("quorvane_start_time_seconds", "gauge", "Start time of the process since the Unix epoch.");

@@ -54,7 +54,7 @@ const RouteEntry ROUTES[] = {
      { return counted<PositionHandler>(s, r, &s.world, &s.counters, s.limits.nameBytes); }},
     {"sendMessage", "sendMessage", false, false,
      [](RouteServices& s, std::size_t r) {
-         return counted<SendMessageHandler>(s, r, &s.messages, s.limits.messageTextBytes, s.limits.nameBytes);
+         return counted<SendMessageHandler>(s, r, &s.messageIntake, s.limits.messageTextBytes, s.limits.nameBytes);
      }},
     {"map", "/map", true, true,
      [](RouteServices& s, std::size_t r) { return counted<MapPageHandler>(s, r); }},

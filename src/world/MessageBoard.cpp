@@ -33,7 +33,7 @@ std::string renderMessageMembers(const std::string& from, const std::optional<st
 }
 
 MessageBoard::MessageBoard(const WorldLimits& limits, std::function<Clock::time_point()> clock)
-    : _keep(limits.messageKeep), _count(limits.messages), _bytesCap(limits.messageBytes),
+    : _keep(limits.messageKeep), _count(limits.messagesKept), _bytesCap(limits.messageBytesKept),
       _clock(std::move(clock))
 {
 }
@@ -47,6 +47,19 @@ const std::string& MessageBoard::none()
 Poco::UInt64 MessageBoard::post(const std::string& from, const std::optional<std::string>& to,
                                 const std::string& text)
 {
+    return add(std::nullopt, from, to, text, std::nullopt);
+}
+
+bool MessageBoard::store(Poco::UInt64 id, const std::string& from, const std::optional<std::string>& to,
+                         const std::string& text, Clock::time_point sent)
+{
+    return add(id, from, to, text, sent) != 0;
+}
+
+Poco::UInt64 MessageBoard::add(std::optional<Poco::UInt64> id, const std::string& from,
+                               const std::optional<std::string>& to, const std::string& text,
+                               std::optional<Clock::time_point> sent)
+{
     auto pMessage = std::make_shared<Message>();
     pMessage->to = to;
     pMessage->members = renderMessageMembers(from, to, text);
@@ -59,8 +72,16 @@ Poco::UInt64 MessageBoard::post(const std::string& from, const std::optional<std
         std::lock_guard<std::mutex> lock(_mutex);
         const Clock::time_point now = _clock();
         expire(now, dropped);
-        pMessage->id = ++_lastId;
-        pMessage->sent = now;
+        // A given Id seen already (delivered again) or past its age changes nothing
+        // but the last Id, which stays the highest given.
+        if (id && (*id <= _lastId || now - *sent > _keep))
+        {
+            _lastId = std::max(_lastId, *id);
+            return 0;
+        }
+        pMessage->id = id ? *id : ++_lastId;
+        _lastId = pMessage->id;
+        pMessage->sent = sent ? std::min(*sent, now) : now;
         _messages.push_back(pMessage);
         _bytes += bytes;
         ++_stored;
@@ -183,12 +204,13 @@ std::vector<MessagePtr> MessageBoard::select(const Query& query, std::optional<s
         return found;
     // An Id never given comes from before a restart: such a reader gets what is kept.
     const Poco::UInt64 after = query.after > _lastId ? 0 : query.after;
-    // Ids are consecutive among the kept messages, so the first one after is found at once.
-    const Poco::UInt64 first = _messages.front()->id;
-    const std::size_t start = after < first ? 0 : static_cast<std::size_t>(after - first + 1);
-    for (std::size_t i = start; i < _messages.size(); ++i)
+    // Ids increase along the kept messages, with gaps where a stream's were left out.
+    const auto start =
+        std::upper_bound(_messages.begin(), _messages.end(), after,
+                         [](Poco::UInt64 id, const MessagePtr& pMessage) { return id < pMessage->id; });
+    for (auto it = start; it != _messages.end(); ++it)
     {
-        const MessagePtr& pMessage = _messages[i];
+        const MessagePtr& pMessage = *it;
         if (!query.forName || !pMessage->to || *pMessage->to == *query.forName)
             found.push_back(pMessage);
     }

@@ -57,13 +57,19 @@ public:
         Poco::UInt64 overflowed = 0; // dropped, the oldest, for a new one past the count or bytes
     };
 
-    // Keeps messages within the limits' messageKeep, messages and messageBytes (texts full
+    // Keeps messages within the limits' messageKeep, messagesKept and messageBytesKept (texts full
     // of characters JSON escapes take six times their size; the bytes bound them).
     explicit MessageBoard(const WorldLimits& limits = WorldLimits(),
                           std::function<Clock::time_point()> clock = &Clock::now);
 
     // Stores the message, gives it to the waiters it is for, and returns its Id.
     Poco::UInt64 post(const std::string& from, const std::optional<std::string>& to, const std::string& text);
+
+    // Stores a message whose Id and send time were given elsewhere (the world's message
+    // stream, when it spans several nodes), as post does. Ids must come in increasing
+    // order: one not above the last given is left out (false), as is one past its age.
+    bool store(Poco::UInt64 id, const std::string& from, const std::optional<std::string>& to,
+               const std::string& text, Clock::time_point sent);
 
     // The messages the query asks for, oldest first, rendered as a JSON array; when
     // newest is set, only that many of the newest. Empty when there are none.
@@ -81,6 +87,10 @@ public:
     static const std::string& none();
 
 private:
+    // Stores the message under the next Id, or under id when given and new; 0 when left out.
+    Poco::UInt64 add(std::optional<Poco::UInt64> id, const std::string& from,
+                     const std::optional<std::string>& to, const std::string& text,
+                     std::optional<Clock::time_point> sent);
     // Under the lock: drops messages past their age into dropped, to be freed after it.
     void expire(Clock::time_point now, std::vector<MessagePtr>& dropped);
     // Under the lock: the messages for the query.
@@ -98,7 +108,7 @@ private:
     std::function<Clock::time_point()> _clock;
 
     std::mutex _mutex;
-    std::deque<MessagePtr> _messages; // oldest first, Ids increasing
+    std::deque<MessagePtr> _messages; // oldest first, Ids increasing (not always by one)
     Poco::UInt64 _lastId = 0;
     std::size_t _bytes = 0;
     Poco::UInt64 _stored = 0;

@@ -174,7 +174,7 @@ void PlayerTable::link(PlayerEntry* pPlayer)
 
 void PlayerTable::removeStalePlayers(PlayerClock::time_point now)
 {
-    const PlayerClock::time_point limit = now - STALE_AFTER;
+    const PlayerClock::time_point limit = now - _forgetAfter;
     while (_pOldest && _pOldest->second.lastUpdate < limit)
     {
         makeRoom();
@@ -308,13 +308,4 @@ Poco::JSON::Array playersToJson(const PlayerTable& players)
         array.add(object);
     }
     return array;
-}
-
-std::string renderPlayer(const std::string& name, Poco::UInt32 x, Poco::UInt32 y, Poco::UInt32 z)
-{
-    std::ostringstream out;
-    out << "    {\n        \"PlayerName\": ";
-    Poco::JSON::Stringifier::formatString(name, out);
-    out << ",\n        \"X\": " << x << ",\n        \"Y\": " << y << ",\n        \"Z\": " << z << "\n    }";
-    return out.str();
 }

@@ -4,6 +4,7 @@
 #include "PlayerRecord.h"
 #include "ReadEra.h"
 #include "SpatialIndex.h"
+#include "WorldLimits.h"
 
 #include <Poco/JSON/Array.h>
 #include <atomic>
@@ -33,10 +34,12 @@ public:
         Point at;
     };
 
+    explicit PlayerTable(std::chrono::milliseconds forgetAfter = WorldLimits().forgetAfter)
+        : _forgetAfter(forgetAfter)
+    {
+    }
     // A player silent for longer than this is forgotten.
-    static constexpr std::chrono::seconds STALE_AFTER{10};
-
-    PlayerTable() = default;
+    std::chrono::milliseconds forgetAfter() const { return _forgetAfter; }
     PlayerTable(const PlayerTable&) = delete;
     PlayerTable& operator=(const PlayerTable&) = delete;
 
@@ -47,7 +50,7 @@ public:
     // Another node's report: stored only when its stamp orders after the one held.
     bool storeIfNewer(Report&& report, PlayerClock::time_point lastUpdate, const Stamp& stamp);
 
-    // Erases every record last updated more than STALE_AFTER before now. Its cost is
+    // Erases every record last updated more than forgetAfter() before now. Its cost is
     // the players it forgets: the expiry list holds the longest silent first.
     void removeStalePlayers(PlayerClock::time_point now);
 
@@ -114,6 +117,7 @@ private:
     // Into the expiry list by its lastUpdate; at the newest end unless the clock went back.
     void link(PlayerEntry* pPlayer);
 
+    const std::chrono::milliseconds _forgetAfter;
     Map _players;
     SpatialIndex _index;
     bool _indexed = false;
@@ -129,6 +133,3 @@ private:
 
 // The table as the JSON library's own array.
 Poco::JSON::Array playersToJson(const PlayerTable& players);
-
-// One element of the answer array, as the JSON library writes it at indentation 4.
-std::string renderPlayer(const std::string& name, Poco::UInt32 x, Poco::UInt32 y, Poco::UInt32 z);

@@ -317,7 +317,7 @@ World::Applied World::applyRemote(std::vector<RemoteReport>& batch, PlayerClock:
     {
         if (remote.age < PlayerClock::duration::zero())
             remote.age = PlayerClock::duration::zero();
-        if (remote.age > PlayerTable::STALE_AFTER ||
+        if (remote.age > _players.forgetAfter() ||
             (_players.size() >= _maxPlayers && !_players.contains(remote.report.name)))
             ++applied.refused;
         else if (_players.storeIfNewer(std::move(remote.report), now - remote.age, remote.stamp))

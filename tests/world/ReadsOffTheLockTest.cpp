@@ -272,7 +272,7 @@ TEST(ReadsOffTheLock, RosterFollowsTheTable)
     players.useIndex();
     players.store(makeReport("p3", 77, 78, 79), now + std::chrono::seconds(4));
     // The first fourth of them go quiet; the roster swaps its last ones into their places.
-    players.removeStalePlayers(now + PlayerTable::STALE_AFTER + std::chrono::milliseconds(1500));
+    players.removeStalePlayers(now + players.forgetAfter() + std::chrono::milliseconds(1500));
     ASSERT_EQ(players.roster().size(), players.size());
     for (const auto& player : players.players())
     {
