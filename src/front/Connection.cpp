@@ -257,29 +257,21 @@ void Connection::wait()
         return;
     }
     // Woken from any thread; the answer is taken on this connection's own.
-    std::weak_ptr<Connection> weak = shared_from_this();
-    auto executor = _socket.get_executor();
-    held().attach(
-        [weak, executor]
-        {
-            asio::post(executor,
-                       [weak]
-                       {
-                           const auto self = weak.lock();
-                           if (!self || self->_state != State::Waiting)
-                               return;
-                           std::deque<HeldAnswer::Piece> given = self->held().take();
-                           self->answerWaiting(given.empty() ? std::string() : std::string(*given.front()));
-                       });
-        });
+    held().attach(fromAnyThread(&Connection::takeAnswer, State::Waiting));
     watchClient();
 }
 
-void Connection::answerWaiting(std::string&& body)
+void Connection::takeAnswer()
+{
+    std::deque<HeldAnswer::Piece> given = held().take();
+    answerWaiting(given.empty() ? std::make_shared<const std::string>() : std::move(given.front()));
+}
+
+void Connection::answerWaiting(HeldAnswer::Piece pBody)
 {
     leaveWait();
     const bool keep = _keepAfterWait && !_context.stopping.load(std::memory_order_relaxed);
-    send(_exchange->complete(std::move(body), keep),
+    send(_exchange->complete(std::move(pBody), keep),
          keep ? &Connection::nextRequestLater : &Connection::closeOrDrain);
 }
 
@@ -294,7 +286,7 @@ void Connection::stop()
         return;
     case State::Waiting:
         if (std::optional<std::string> fallback = held().expire())
-            answerWaiting(std::move(*fallback));
+            answerWaiting(std::make_shared<const std::string>(std::move(*fallback)));
         return;
     case State::Streaming:
         endStream();
@@ -453,19 +445,7 @@ void Connection::startStream()
         endStream();
         return;
     }
-    std::weak_ptr<Connection> weak = shared_from_this();
-    auto executor = _socket.get_executor();
-    held().attach(
-        [weak, executor]
-        {
-            asio::post(executor,
-                       [weak]
-                       {
-                           const auto self = weak.lock();
-                           if (self && self->_state == State::Streaming)
-                               self->pumpStream();
-                       });
-        });
+    held().attach(fromAnyThread(&Connection::pumpStream, State::Streaming));
     watchClient();
 }
 
@@ -608,7 +588,7 @@ void Connection::onDeadline()
         break;
     case State::Waiting:
         if (std::optional<std::string> fallback = held().expire())
-            answerWaiting(std::move(*fallback));
+            answerWaiting(std::make_shared<const std::string>(std::move(*fallback)));
         // Otherwise the answer came first and is on its way.
         return;
     case State::Streaming:
@@ -649,6 +629,22 @@ void Connection::awaitSocket(asio::socket_base::wait_type what, Step step)
                        });
 }
 
+std::function<void()> Connection::fromAnyThread(Step step, std::optional<State> onlyIn)
+{
+    std::weak_ptr<Connection> weak = shared_from_this();
+    auto executor = _socket.get_executor();
+    return [weak, executor, step, onlyIn]
+    {
+        asio::post(executor,
+                   [weak, step, onlyIn]
+                   {
+                       const auto self = weak.lock();
+                       if (self && self->_state != State::Closed && (!onlyIn || self->_state == *onlyIn))
+                           ((*self).*step)();
+                   });
+    };
+}
+
 void Connection::enter(State state)
 {
     if (state != _state)
@@ -663,19 +659,8 @@ bool Connection::waitIn(State state, Clock::time_point deadline)
     enter(state);
     if (!_pPlace)
     {
-        std::weak_ptr<Connection> weak = shared_from_this();
-        auto executor = _socket.get_executor();
         // The room may close this connection from any thread: the close runs on its own.
-        _pPlace = _context.room.enter(_address,
-                                      [weak, executor]
-                                      {
-                                          asio::post(executor,
-                                                     [weak]
-                                                     {
-                                                         if (const auto self = weak.lock())
-                                                             self->close();
-                                                     });
-                                      });
+        _pPlace = _context.room.enter(_address, fromAnyThread(&Connection::close));
     }
     if (!_pPlace || !_pPlace->hold(heldBytes()))
     {

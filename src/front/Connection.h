@@ -7,6 +7,7 @@
 
 #include <asio.hpp>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -62,7 +63,8 @@ private:
     bool receive(Step step);
     void serve();
     void wait();
-    void answerWaiting(std::string&& body);
+    void takeAnswer();
+    void answerWaiting(std::shared_ptr<const std::string> pBody);
     void refuse(int status, const std::string& reason);
     void send(WireAnswer&& answer, Step then);
     void writeRest();
@@ -89,6 +91,9 @@ private:
     // Leaves the waiting room and disarms the deadline: the connection is served now.
     void leaveWait();
     void enter(State state);
+    // A call of step on this connection's own thread, for other threads to make; nothing
+    // once the connection has closed, or left onlyIn when that is given.
+    std::function<void()> fromAnyThread(Step step, std::optional<State> onlyIn = std::nullopt);
     void armDeadline(Clock::time_point at);
     std::size_t heldBytes() const;
     bool headRequest() const;
