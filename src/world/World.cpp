@@ -119,7 +119,7 @@ std::size_t part(Poco::UInt32 value, Poco::UInt32 low, Poco::UInt32 high, unsign
 class World::FlushNear
 {
 public:
-    explicit FlushNear(NearEvents& near) : _near(near) {}
+    explicit FlushNear(NearEvents& events) : _near(events) {}
     ~FlushNear()
     {
         if (_armed)
