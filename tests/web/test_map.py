@@ -189,6 +189,8 @@ class LargeWorld:
         self.fill_seconds = time.monotonic() - started
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
+        self.town = threading.Thread(target=self.keep_town, daemon=True)
+        self.town.start()
 
     def fill(self):
         batches = [self.pool.submit(report_batch, self.server.port, self.server.password, first, PER_CONNECTION)
@@ -200,9 +202,16 @@ class LargeWorld:
         while not self.stopping.wait(1):
             self.fill()
 
+    def keep_town(self):
+        # The dense town the zoomed view looks at is refreshed on its own: a slow server (the
+        # Windows build under Wine fills the world in about 25 s) must not forget it between rounds.
+        while not self.stopping.wait(1):
+            report_batch(self.server.port, self.server.password, 0, PER_CONNECTION)
+
     def stop(self):
         self.stopping.set()
         self.thread.join()
+        self.town.join()
         self.pool.shutdown()
 
 
