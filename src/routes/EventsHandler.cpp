@@ -30,7 +30,7 @@ Asked parseQuery(const Poco::Net::HTTPServerRequest& request, std::size_t maxNam
     if (const std::optional<std::string> after = queryParameter(uri, "after"))
         asked.messages.after = wholeNumber("after", *after);
     // A browser's EventSource resumes with the header; it wins over the after it was opened with.
-    const std::string& lastId = request.get("Last-Event-ID", "");
+    const std::string lastId = request.get("Last-Event-ID", "");
     if (!lastId.empty())
         asked.messages.after = wholeNumber("Last-Event-ID", lastId);
     if (const std::optional<std::string> reach = queryParameter(uri, "near"))
