@@ -28,6 +28,7 @@ bool HeldAnswer::push(Piece piece)
 bool HeldAnswer::add(Piece piece, bool last)
 {
     std::function<void()> wake;
+    bool taken = true;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         if (_ended)
@@ -39,6 +40,7 @@ bool HeldAnswer::add(Piece piece, bool last)
             // is not slowed.
             _ended = true;
             _overflow = true;
+            taken = false;
             _queued -= piece->size();
             _queue.clear();
             wake = _wake;
@@ -54,7 +56,7 @@ bool HeldAnswer::add(Piece piece, bool last)
     }
     if (wake)
         wake();
-    return !_overflow;
+    return taken;
 }
 
 bool HeldAnswer::waiting() const
