@@ -451,10 +451,17 @@ void Connection::startStream()
 
 void Connection::pumpStream()
 {
-    while (_state == State::Streaming && !_writeAwaited && _answer.body.empty())
+    while (_state == State::Streaming)
     {
+        if (_writeAwaited && held().overflowed())
+        {
+            // The client reads too slowly to be told; the descriptor goes back now.
+            close();
+            return;
+        }
+        if (_writeAwaited || !_answer.body.empty())
+            return;
         std::deque<HeldAnswer::Piece> pieces = held().take();
-        const bool overflowed = held().overflowed();
         std::size_t payload = 0;
         for (const HeldAnswer::Piece& piece : pieces)
         {
@@ -462,15 +469,8 @@ void Connection::pumpStream()
             payload += piece->size();
         }
         _sent = payload; // the queue's bytes given back once written
-        if (overflowed)
+        if (held().overflowed())
         {
-            _context.counters.streamOverflowed();
-            // The client reads too slowly to be told; the descriptor goes back now.
-            if (_writeAwaited)
-            {
-                close();
-                return;
-            }
             frame(_answer.body, held().options().overflow, _chunked);
             _streamEnds = true;
         }
@@ -714,9 +714,14 @@ void Connection::close()
     if (_state == State::Closed)
         return;
     enter(State::Closed);
-    _pPlace.reset();
     if (_exchange && _exchange->held())
+    {
+        // Counted before the place goes, so that whoever sees it gone sees the count.
+        if (_exchange->held()->streams() && _exchange->held()->overflowed())
+            _context.counters.streamOverflowed();
         _exchange->held()->abandon();
+    }
+    _pPlace.reset();
     _answer = WireAnswer();
     _timer.cancel();
     asio::error_code error;
