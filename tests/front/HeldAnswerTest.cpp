@@ -200,6 +200,8 @@ TEST(HeldAnswer, AClientThatDoesNotReadLosesItsStreamAndItsBytesGoBack)
     sendText(socket, "GET /events HTTP/1.1\r\n\r\n");
     const auto pStream = server.held.first(server.held.streams);
     ASSERT_TRUE(pStream);
+    // Pushed only once the header has gone and the stream is held, as a handler's pushes are.
+    ASSERT_TRUE(server.waitingIs(1));
     // Socket buffers take a few megabytes first; past them the queue's 64 KiB runs out.
     const auto pBig = piece(std::string(16 * 1024, 'x'));
     bool refused = false;
