@@ -74,7 +74,8 @@ std::string renderMetrics(const MetricsSources& sources)
     out.sample(sources.world.answerBytes);
 
     out.family("quorvane_read_lock_hold_seconds", "histogram",
-               "Time each read of the world (/players, /map.json, not reports) held the world's lock.");
+               "Time each read of the world (/players, /map.json, and reports whose near answer "
+               "reads the whole world) held the world's lock.");
     const LockHolds::Snapshot& holds = sources.readLockHolds;
     for (std::size_t i = 0; i < holds.buckets.size(); ++i)
     {
@@ -106,8 +107,9 @@ std::string renderMetrics(const MetricsSources& sources)
     out.sample(sources.front.open, "state=\"open\"");
     out.sample(sources.front.waiting, "state=\"waiting\"");
 
-    out.family("quorvane_held_bytes", "gauge",
-               "Bytes that waiting connections hold: headers being read or parsed, bodies, answers not yet taken.");
+    out.family(
+        "quorvane_held_bytes", "gauge",
+        "Bytes that waiting connections hold: headers being read or parsed, bodies, answers not yet taken.");
     out.sample(sources.front.heldBytes);
     out.family("quorvane_held_bytes_limit", "gauge", "The memory budget of waiting connections.");
     out.sample(sources.front.budgetBytes);
