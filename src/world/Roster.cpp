@@ -2,13 +2,12 @@
 
 void Roster::prepareWrite(std::size_t place)
 {
-    std::shared_ptr<Chunk>& pChunk = _chunks[place >> SHIFT];
-    if (owned(*pChunk))
+    const std::size_t chunk = place >> SHIFT;
+    if (_born[chunk] == _generation)
         return;
     // A reader may hold this one: the roster goes on in a copy, and the reader's stays as it was.
-    auto pCopy = std::make_shared<Chunk>(*pChunk);
-    pCopy->generation = _generation;
-    pChunk = std::move(pCopy);
+    _chunks[chunk] = std::make_shared<Chunk>(*_chunks[chunk]);
+    _born[chunk] = _generation;
 }
 
 void Roster::prepareAppend()
@@ -18,9 +17,9 @@ void Roster::prepareAppend()
         prepareWrite(_size);
         return;
     }
-    auto pChunk = std::make_shared<Chunk>();
-    pChunk->generation = _generation;
-    _chunks.push_back(std::move(pChunk));
+    _born.reserve(_chunks.size() + 1);
+    _chunks.push_back(std::make_shared<Chunk>());
+    _born.push_back(_generation); // within the room reserved
 }
 
 void Roster::share(View& into)

@@ -35,8 +35,6 @@ public:
     struct Chunk
     {
         std::array<Sighting, CHUNK> sightings;
-        // The roster's generation when this chunk was made: older ones may be held by a reader.
-        Poco::UInt64 generation = 0;
     };
 
     // The roster as it stood when a reader took it; held outside the lock.
@@ -91,9 +89,10 @@ public:
     void share(View& into);
 
 private:
-    bool owned(const Chunk& chunk) const { return chunk.generation == _generation; }
-
     std::vector<std::shared_ptr<Chunk>> _chunks;
+    // The roster's generation when each chunk was made: older ones may be held by a reader.
+    // Kept apart from the chunks, so a report's look at it stays in the cache.
+    std::vector<Poco::UInt64> _born;
     std::size_t _size = 0;
     // Raised by every share: chunks made before it are no longer written in place.
     Poco::UInt64 _generation = 0;
