@@ -1,6 +1,7 @@
 // Cost of answering one report, at several table sizes: the JSON library's own
 // array against the kept element texts, and a whole update under the lock.
 #include "app/Limits.h"
+#include "world/NearEvents.h"
 #include "world/PlayerTable.h"
 #include "world/Report.h"
 #include "world/World.h"
@@ -105,16 +106,37 @@ void fillSpread(PlayerTable& players, int count, std::mt19937& random)
             makeReport("bot" + std::to_string(i), anywhere(random), anywhere(random), anywhere(random)), now);
 }
 
+// A stream whose reader takes everything at once.
+class DiscardStream : public AnswerStream
+{
+public:
+    bool push(std::shared_ptr<const std::string>) override { return true; }
+    bool open() const override { return true; }
+};
+
 // A whole near update under the lock: the report moves one player by a step, the index
 // follows, silent players are looked for, and the 50 or so near it are rendered. The
-// reporters are taken from the middle of the world, away from its faces.
-void nearUpdate(benchmark::State& state)
+// reporters are taken from the middle of the world, away from its faces. Watched: every
+// player has a near stream of the same radius, told who enters and leaves (pushed after).
+void nearUpdateRun(benchmark::State& state, bool watched)
 {
     std::mt19937 random(23);
     PlayerTable players;
     const int count = static_cast<int>(state.range(0));
     fillSpread(players, count, random);
     players.useIndex();
+    NearEvents events;
+    if (watched)
+    {
+        players.listen(&events);
+        const auto pStream = std::make_shared<DiscardStream>();
+        for (const auto& entry : players.players())
+        {
+            events.subscribe(players, entry.first, RADIUS, pStream);
+            events.flush();
+        }
+    }
+    const Poco::UInt64 sentBefore = events.sent();
     const Poco::UInt32 side = static_cast<Poco::UInt32>(sideFor(count, 50));
     std::vector<std::pair<std::string, Point>> inner;
     for (const auto& [name, record] : players.players())
@@ -145,15 +167,30 @@ void nearUpdate(benchmark::State& state)
         const PlayerClock::time_point now = PlayerClock::now();
         players.removeStalePlayers(now);
         const PlayerEntry* pReporter = players.store(std::move(report), now);
+        if (watched)
+            events.reported(players, pReporter);
         players.renderNear(at, near, pReporter, answer, found);
+        events.flush();
         answerBytes += answer.size();
         listed += found.size();
         benchmark::DoNotOptimize(answer);
     }
+    state.counters["events"] =
+        static_cast<double>(events.sent() - sentBefore) / static_cast<double>(state.iterations());
     state.counters["answer_bytes"] =
         static_cast<double>(answerBytes) / static_cast<double>(state.iterations());
     state.counters["listed"] = static_cast<double>(listed) / static_cast<double>(state.iterations());
     state.counters["tree_nodes"] = static_cast<double>(players.index().nodes());
+}
+
+void nearUpdate(benchmark::State& state)
+{
+    nearUpdateRun(state, false);
+}
+
+void nearUpdateWatched(benchmark::State& state)
+{
+    nearUpdateRun(state, true);
 }
 
 // The search alone, and the search with its answer, without a report stored.
@@ -304,6 +341,7 @@ BENCHMARK(libraryArray)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(keptTexts)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(updateUnderLock)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(nearUpdate)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(nearUpdateWatched)->Arg(1000)->Arg(10000);
 BENCHMARK(nearSearch)->ArgsProduct({{1000, 100000}, {0, 1}});
 BENCHMARK(indexBuild)->Arg(10000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(nearByWalk)->Arg(1000)->Arg(10000)->Arg(100000);

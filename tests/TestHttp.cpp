@@ -2,6 +2,7 @@
 
 #include "routes/Factory.h"
 
+#include <Poco/Base64Encoder.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -180,6 +181,15 @@ std::string chunkedRequest(const std::string& uri, const std::string& body)
     return text + "0\r\n\r\n";
 }
 
+std::string basicAuthorization(const std::string& userAndPassword)
+{
+    std::ostringstream out;
+    Poco::Base64Encoder encoder(out);
+    encoder << userAndPassword;
+    encoder.close();
+    return "Authorization: Basic " + out.str() + "\r\n";
+}
+
 std::string report(const std::string& name, const std::string& x, const std::string& y, const std::string& z)
 {
     return "{\"PlayerName\": " + name + ", \"X\": " + x + ", \"Y\": " + y + ", \"Z\": " + z + "}";
@@ -188,7 +198,8 @@ std::string report(const std::string& name, const std::string& x, const std::str
 Answer sendReport(Poco::UInt16 port, const std::string& body)
 {
     // It reads to the end of the connection, so it says so to a server that keeps connections.
-    return httpExchange(port, request("POST", "/updatePosition", body, "Password: secret\r\nConnection: close\r\n"));
+    return httpExchange(
+        port, request("POST", "/updatePosition", body, "Password: secret\r\nConnection: close\r\n"));
 }
 
 std::map<std::string, std::string> listedPlayers(const std::string& body)

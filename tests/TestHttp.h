@@ -74,6 +74,8 @@ std::string request(const std::string& method, const std::string& uri, const std
                     const std::string& extraHeaders = "Password: secret\r\n");
 // A POST with the test password whose body comes in chunks of 64 KiB.
 std::string chunkedRequest(const std::string& uri, const std::string& body);
+// An Authorization header of HTTP Basic for "user:password".
+std::string basicAuthorization(const std::string& userAndPassword);
 std::string report(const std::string& name, const std::string& x, const std::string& y, const std::string& z);
 // Reports through the route and password the tests use.
 Answer sendReport(Poco::UInt16 port, const std::string& body);

@@ -12,10 +12,11 @@ QUORVANE_PASSWORD environment variable. In a world whose bots each have their ow
         --listen --say "come to 1520, 884" --to Miner01
     QUORVANE_KEY=... python3 bot.py --url http://127.0.0.1:8080 --name Miner01
 
-One connection is kept for all reports (and one more for messages with --listen): every
-answer carries its Content-Length, so the connection stays usable after it. Through TLS
-that saves a handshake per report. A server without "KeepAlive": true closes after each
-answer; the bot then opens a new connection for the next report, as it must.
+One connection is kept for all reports: every answer carries its Content-Length, so the
+connection stays usable after it. Through TLS that saves a handshake per report. A server
+without "KeepAlive": true closes after each answer; the bot then opens a new connection for
+the next report, as it must. With --listen a second thread holds the world's event stream
+(GET /events) open on a connection of its own and prints each message as it comes.
 """
 
 import argparse
@@ -38,11 +39,17 @@ MAX_BACKOFF = 30.0
 TIMEOUT = 10.0
 # Lets the server's operator (and a proxy's log) tell this bot apart.
 USER_AGENT = "quorvane-example-bot"
-# How long a message reader waits on the server for the next message (at most 30).
-MESSAGE_WAIT = 25
+# The server sends at least a comment every 15 s on an event stream: one silent for this
+# long is dead (a proxy or a network dropped it) and is opened again.
+STREAM_SILENCE = 45.0
+# The longest line an event stream may send: a message of 4 KiB of text full of characters
+# that JSON escapes, with its names, takes about 26 KiB.
+STREAM_LINE = 1 << 16
 
-# Errors that mean the server (or a proxy before it) closed a kept connection.
-CLOSED = (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError, ConnectionAbortedError)
+# Errors that mean the server (or a proxy before it) closed a kept connection. Through TLS
+# the close can also come as an EOF that broke the TLS protocol, or as its close_notify.
+CLOSED = (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError, ConnectionAbortedError,
+          ssl.SSLEOFError, ssl.SSLZeroReturnError)
 
 _print_lock = threading.Lock()
 
@@ -69,7 +76,7 @@ def parse_args():
     parser.add_argument("--cafile", help="trust the certificate(s) in this PEM file for an https URL "
                                          "(for example a self-signed one); the system's store by default")
     parser.add_argument("--listen", action="store_true",
-                        help="print every message for this player, waiting on the server for each")
+                        help="print every message for this player as it comes, from the server's event stream")
     parser.add_argument("--say", metavar="TEXT", help="send this message after the first report")
     parser.add_argument("--to", metavar="NAME", help="address --say to one player (default: everyone)")
     parser.add_argument("--say-every", type=float, default=0, metavar="S",
@@ -105,6 +112,15 @@ class Refused(Exception):
         self.detail = detail
 
 
+def open_connection(url, cafile, timeout):
+    """An http.client connection to the server of url, not yet connected."""
+    parts = urllib.parse.urlsplit(url)
+    if parts.scheme == "https":
+        context = ssl.create_default_context(cafile=cafile)
+        return http.client.HTTPSConnection(parts.hostname, parts.port or 443, timeout=timeout, context=context)
+    return http.client.HTTPConnection(parts.hostname, parts.port or 80, timeout=timeout)
+
+
 class Connection:
     """One kept connection to the server through http.client.
 
@@ -112,53 +128,39 @@ class Connection:
     after an answer that closed it. A kept connection that the server or a proxy closed
     while it was idle (the world after 15 s, nginx after 30 s) fails only when it is next
     used: the request never reached the server, so it is sent again, once, on a new one.
+    After any failure the connection is dropped whole, so the next request starts afresh
+    (a failed TLS handshake leaves http.client holding a socket that is no longer open).
     """
 
     def __init__(self, url, password, cafile):
-        parts = urllib.parse.urlsplit(url)
-        self.prefix = parts.path.rstrip("/")
+        self.prefix = urllib.parse.urlsplit(url).path.rstrip("/")
         self.headers = {"Password": password, "Content-Type": "application/json", "User-Agent": USER_AGENT}
-        if parts.scheme == "https":
-            context = ssl.create_default_context(cafile=cafile)
-            self.connection = http.client.HTTPSConnection(parts.hostname, parts.port or 443, timeout=TIMEOUT,
-                                                          context=context)
-        else:
-            self.connection = http.client.HTTPConnection(parts.hostname, parts.port or 80, timeout=TIMEOUT)
+        self.connection = open_connection(url, cafile, TIMEOUT)
         self.opened = 0
         self.reconnects = 0
 
-    def request(self, method, path, body=None, timeout=TIMEOUT):
-        fresh = self.connection.sock is None
-        if fresh:
-            self.connect()
-        self.connection.sock.settimeout(timeout)
+    def request(self, method, path, body=None):
+        kept = self.connection.sock is not None
         try:
             return self.exchange(method, path, body)
         except CLOSED:
-            self.connection.close()
-            if fresh:
+            if not kept:
                 raise
-        except BaseException:
-            self.connection.close()
-            raise
         self.reconnects += 1
-        self.connect()
-        self.connection.sock.settimeout(timeout)
-        try:
-            return self.exchange(method, path, body)
-        except BaseException:
-            self.connection.close()
-            raise
-
-    def connect(self):
-        self.connection.connect()
-        self.opened += 1
+        return self.exchange(method, path, body)
 
     def exchange(self, method, path, body):
-        self.connection.request(method, self.prefix + path, body=body, headers=self.headers)
-        answer = self.connection.getresponse()
-        # Read by its length; http.client closes the connection itself when the server said so.
-        return answer.status, answer.reason, answer.read()
+        try:
+            if self.connection.sock is None:
+                self.connection.connect()
+                self.opened += 1
+            self.connection.request(method, self.prefix + path, body=body, headers=self.headers)
+            answer = self.connection.getresponse()
+            # Read by its length; http.client closes the connection itself when the server said so.
+            return answer.status, answer.reason, answer.read()
+        except BaseException:
+            self.connection.close()
+            raise
 
     def close(self):
         self.connection.close()
@@ -180,16 +182,16 @@ class SessionConnection:
         self.opened = None
         self.used = False
 
-    def request(self, method, path, body=None, timeout=TIMEOUT):
+    def request(self, method, path, body=None):
         used, self.used = self.used, True
         try:
-            answer = self.session.request(method, self.base + path, data=body, timeout=timeout, verify=self.verify)
+            answer = self.session.request(method, self.base + path, data=body, timeout=TIMEOUT, verify=self.verify)
         except requests.exceptions.ConnectionError as error:
             # The pool's check and the server's close can cross: send again, once.
             if not used or not isinstance(cause(error), CLOSED):
                 raise
             self.reconnects += 1
-            answer = self.session.request(method, self.base + path, data=body, timeout=timeout, verify=self.verify)
+            answer = self.session.request(method, self.base + path, data=body, timeout=TIMEOUT, verify=self.verify)
         return answer.status_code, answer.reason, answer.content
 
     def close(self):
@@ -225,6 +227,7 @@ def explain(error):
             401: "the server refused the password",
             413: "the request is too large for the server",
             403: "this key is another player's: --name must be the name the key was made for",
+            404: "the server has no such path (check the prefix of --url)",
             429: "too many refused passwords from this address, or reports faster than the world allows; "
                  "the server is slowing it down",
             501: "the server refused the password",
@@ -233,8 +236,10 @@ def explain(error):
         line = "%d %s: %s" % (error.status, error.reason, reasons.get(error.status, "unexpected answer"))
         return line + (" (%s)" % error.detail if error.detail else "")
     root = cause(error)
-    if isinstance(root, ssl.SSLError):
+    if isinstance(root, ssl.SSLCertVerificationError):
         return "TLS failed: %s (--cafile trusts a certificate of your own)" % root
+    if isinstance(root, ssl.SSLError):
+        return "TLS failed: %s" % root
     if isinstance(root, (ConnectionRefusedError, OSError)) and getattr(root, "errno", None):
         return "cannot reach the server: %s" % root
     return "connection failed: %s" % (root or type(root).__name__)
@@ -285,18 +290,72 @@ def failures():
     return errors
 
 
+def stream_events(answer):
+    """(event, data, id) of each event of an open event stream, until the stream ends; id is
+    None for an event that carries none. Comments (the server's pings) are skipped."""
+    kind, data, event_id, fields = "message", [], None, False
+    while True:
+        line = answer.readline(STREAM_LINE)
+        if not line:
+            return
+        if not line.endswith(b"\n"):
+            if len(line) < STREAM_LINE:
+                return  # ended within a line: that event is incomplete, and dropped
+            raise ValueError("an event stream line longer than %d bytes" % STREAM_LINE)
+        line = line.decode().rstrip("\r\n")
+        if not line:
+            if fields:
+                yield kind, "\n".join(data), event_id
+            kind, data, event_id, fields = "message", [], None, False
+            continue
+        if line.startswith(":"):
+            continue
+        name, _, value = line.partition(":")
+        value = value[1:] if value.startswith(" ") else value
+        fields = True
+        if name == "event":
+            kind = value
+        elif name == "data":
+            data.append(value)
+        elif name == "id":
+            event_id = value
+
+
 def listen(args, stop):
-    """Prints each message for this player as it comes: the server holds the request until
-    there is one (or MESSAGE_WAIT seconds pass), on a connection of this thread's own."""
-    connection = connect(args)
-    after = 0
+    """Prints each message for this player as it comes. The server's event stream
+    (GET /events?for=NAME) stays open on a connection of this thread's own; when it ends or
+    breaks, it is opened again with the Id of the last message seen (Last-Event-ID), and the
+    server goes on from there."""
+    prefix = urllib.parse.urlsplit(args.url).path.rstrip("/")
+    path = prefix + "/events?" + urllib.parse.urlencode({"for": args.name})
+    headers = {"Password": args.password, "User-Agent": USER_AGENT, "Accept": "text/event-stream"}
+    last_id = None
     backoff = 0.0
     while not stop.is_set():
-        query = urllib.parse.urlencode({"for": args.name, "after": after, "wait": MESSAGE_WAIT})
-        asked = time.monotonic()
+        connection = open_connection(args.url, args.cafile, STREAM_SILENCE)
+        opened = time.monotonic()
         try:
-            messages = json.loads(expect(connection.request("GET", "/messages?" + query,
-                                                            timeout=MESSAGE_WAIT + TIMEOUT), 200))
+            if last_id is not None:
+                headers["Last-Event-ID"] = last_id
+            connection.request("GET", path, headers=headers)
+            answer = connection.getresponse()
+            if answer.status != 200:
+                raise Refused(answer.status, answer.reason, answer.read(1024).decode(errors="replace").strip())
+            backoff = 0.0
+            for kind, data, event_id in stream_events(answer):
+                if event_id is not None:
+                    last_id = event_id
+                if kind == "message":
+                    message = json.loads(data)
+                    # The bot's own messages to everyone come back on its stream too.
+                    if message["From"] != args.name or "To" in message:
+                        say("%s got message %d from %s to %s: %s" % (args.name, message["Id"], message["From"],
+                                                                     message.get("To", "everyone"), message["Text"]))
+                elif kind == "lost":
+                    say("%s: messages were dropped before this bot read them; the server keeps them from %d on"
+                        % (args.name, json.loads(data)["First"]))
+                elif kind == "reset":
+                    say("%s: the server ended the stream, which was read too slowly; resuming" % args.name)
         except failures() as error:
             if stop.is_set():
                 break
@@ -304,17 +363,11 @@ def listen(args, stop):
             say("%s: reading messages: %s; retrying in %.1f s" % (args.name, explain(error), backoff))
             stop.wait(backoff)
             continue
-        backoff = 0.0
-        if not messages and time.monotonic() - asked < 1:
-            # A server that does not wait answers at once: ask at most once a second.
-            stop.wait(1)
-        for message in messages:
-            say("%s got message %d from %s to %s: %s" % (args.name, message["Id"], message["From"],
-                                                         message.get("To", "everyone"), message["Text"]))
-        if messages:
-            # Ids increase; a server restarted since answers with lower ones, and this follows.
-            after = messages[-1]["Id"]
-    connection.close()
+        finally:
+            connection.close()
+        # The stream ended (a reset, a proxy, the server stopping): open it again at once,
+        # but not more than once a second.
+        stop.wait(max(0.0, 1.0 - (time.monotonic() - opened)))
 
 
 def main():
@@ -350,8 +403,10 @@ def main():
                 step += 1
                 found = near(players, args.name, where, args.radius)
                 listed = ", ".join("%s (%.0f)" % (player, distance) for distance, player in found) or "nobody"
-                say("%s at %d,%d,%d: %d players known; near: %s"
-                    % (args.name, where["X"], where["Y"], where["Z"], len(players), listed))
+                # With --near the server lists only the players within R, the bot included.
+                counted = "known" if args.near is None else "within %d" % args.near
+                say("%s at %d,%d,%d: %d players %s; near: %s"
+                    % (args.name, where["X"], where["Y"], where["Z"], len(players), counted, listed))
                 if args.say is not None and (next_say is None or time.monotonic() >= next_say):
                     try:
                         send_message(connection, args.name, args.say, args.to)

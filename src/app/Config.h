@@ -1,36 +1,12 @@
 #pragma once
 
 #include "Limits.h"
+#include "Settings.h"
 
 #include <Poco/JSON/Object.h>
-#include <Poco/Types.h>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
-
-struct Settings
-{
-    Poco::UInt16 port = 0;
-    std::string password;
-    // An IPv4 or IPv6 address literal; "::" listens on IPv6 and IPv4 together.
-    std::string address = "0.0.0.0";
-    // HTTP/1.1 connections kept open between requests.
-    bool keepAlive = false;
-    // Peers whose X-Real-IP or X-Forwarded-For names the client, as address literals.
-    std::vector<std::string> trustedProxies;
-    // The player table's cap (Limits::players); nothing: the default.
-    std::optional<std::size_t> maxPlayers;
-    // The keys file of the bots (each its own key); beside the configuration file when
-    // relative, once main has placed it (besideConfig). Nothing: the shared password only.
-    std::optional<std::string> botKeys;
-    // Reports a second allowed to one player; nothing: no limit.
-    std::optional<double> reportsPerSecond;
-    // NATS servers that join this node to the other nodes of its world; none: a world alone.
-    std::vector<std::string> nats;
-    // The world's name among the nodes that share NATS: a subject token.
-    std::string world = "default";
-};
 
 // A file named in the configuration: a relative path is taken beside the configuration file.
 std::filesystem::path besideConfig(const std::filesystem::path& configFile, const std::string& file);

@@ -37,4 +37,7 @@ struct Limits : FrontLimits, RouteLimits
     std::size_t clusterReconnectBuffer = 1024 * 1024;
     // Batches received but not yet applied, in the client library, before it drops them.
     int clusterPendingBatches = 4096;
+    // A bot's message is stored in the world's message stream (with the Nats setting): its
+    // answer waits this long for the stream to confirm it, and is 503 past it.
+    Duration clusterMessageAck{2000};
 };

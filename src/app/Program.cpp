@@ -4,11 +4,13 @@
 
 #ifdef QUORVANE_NATS
 #include "ClusterLink.h"
+#include "MessageLink.h"
 #endif
 
 Program::~Program()
 {
-    // The link reads the world the front's factory owns.
+    // The links read the world and the board the front's factory owns.
+    pMessages.reset();
     pCluster.reset();
 }
 
@@ -24,7 +26,7 @@ std::unique_ptr<Program> buildProgram(const Settings& settings, const Limits& li
     auto pProgram = std::make_unique<Program>();
     pProgram->limits = limits;
     if (settings.maxPlayers)
-        pProgram->limits.players = *settings.maxPlayers;
+        pProgram->limits.maxPlayers = *settings.maxPlayers;
     if (settings.botKeys)
     {
         pProgram->pBotKeys = std::make_shared<BotKeys>(*settings.botKeys);
@@ -43,9 +45,12 @@ std::unique_ptr<Program> buildProgram(const Settings& settings, const Limits& li
     {
         auto pLink =
             std::make_unique<ClusterLink>(pFactory->world(), settings.nats, settings.world, pProgram->limits);
-        clusterCounts = [pLink = pLink.get()]
+        auto pMessageLink = std::make_unique<MessageLink>(pFactory->messages(), pFactory->messageIntake(),
+                                                          settings.nats, settings.world, pProgram->limits);
+        clusterCounts = [pLink = pLink.get(), pMessageLink = pMessageLink.get()]
         {
             const ClusterLink::Counts link = pLink->counts();
+            const MessageLink::Counts messages = pMessageLink->counts();
             ClusterCounts counts;
             counts.connected = link.connected;
             counts.published = link.published;
@@ -53,9 +58,14 @@ std::unique_ptr<Program> buildProgram(const Settings& settings, const Limits& li
             counts.older = link.older;
             counts.dropped = link.dropped;
             counts.lagSeconds = link.lagSeconds;
+            counts.messagesReady = messages.ready;
+            counts.messagesStored = messages.stored;
+            counts.messagesRefused = messages.refused;
+            counts.messagesApplied = messages.applied;
             return counts;
         };
         pProgram->pCluster = std::move(pLink);
+        pProgram->pMessages = std::move(pMessageLink);
     }
 #endif
     pFactory->setFrontGauge(
@@ -70,6 +80,7 @@ std::unique_ptr<Program> buildProgram(const Settings& settings, const Limits& li
             counts.budgetBytes = pFront->budget();
             counts.closedForPlace = waiting.closedForPlace;
             counts.closedForMemory = waiting.closedForMemory;
+            counts.streamsOverflowed = pFront->streamsOverflowed();
             const auto answers = pFront->answers();
             for (std::size_t status = 0; status < answers.size(); ++status)
             {

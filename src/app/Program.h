@@ -4,6 +4,7 @@
 #include "Limits.h"
 #include "front/HttpFront.h"
 #include "routes/BotKeys.h"
+#include "world/MessageSink.h"
 #include "world/SharedReport.h"
 
 #include <memory>
@@ -20,6 +21,8 @@ struct Program
     Factory* pFactory = nullptr;       // owned by the front
     // The link to the world's other nodes, with the Nats setting; gone before the front.
     std::unique_ptr<ReportSink> pCluster;
+    // Where the world's messages are kept across nodes, with the Nats setting; gone before the front.
+    std::unique_ptr<MessageSink> pMessages;
 
     ~Program();
 };

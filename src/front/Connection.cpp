@@ -3,6 +3,8 @@
 #include "FrontContext.h"
 #include "HeldAnswer.h"
 
+#include <cstdio>
+
 namespace
 {
 
@@ -11,6 +13,22 @@ constexpr std::size_t READ_CHUNK = 16 * 1024;
 Poco::Net::SocketAddress toPoco(const asio::ip::tcp::endpoint& endpoint)
 {
     return Poco::Net::SocketAddress(endpoint.data(), static_cast<poco_socklen_t>(endpoint.size()));
+}
+
+// One piece of a stream as it goes out: a chunk over HTTP/1.1, as it is otherwise.
+void frame(std::string& out, std::string_view piece, bool chunked)
+{
+    if (piece.empty())
+        return;
+    if (chunked)
+    {
+        char size[24];
+        std::snprintf(size, sizeof(size), "%zx\r\n", piece.size());
+        out += size;
+    }
+    out += piece;
+    if (chunked)
+        out += "\r\n";
 }
 
 } // namespace
@@ -24,7 +42,7 @@ Connection::Connection(FrontContext& context, asio::io_context& io, ConnectionLi
 
 Connection::~Connection()
 {
-    leaveWaiting();
+    _pPlace.reset();
     _context.counters.closed();
 }
 
@@ -58,37 +76,63 @@ void Connection::nextRequest()
     _continued = false;
     if (_served == 0 || !_pending.empty())
     {
-        _state = State::Request;
+        enter(State::Reading);
         // A pipelined request's time runs from the read that brought its first byte.
         if (!_pending.empty())
             _requestStart = _pendingSince;
     }
     else
     {
-        _state = State::Idle;
+        enter(State::Idle);
         _idleSince = Clock::now();
     }
-    readRequest();
+    readHeader();
 }
 
-void Connection::readRequest()
+void Connection::readHeader()
 {
-    char buffer[READ_CHUNK];
     for (;;)
     {
-        const RequestReader::State reading = _reader->state();
-        if (!_pending.empty() &&
-            (reading == RequestReader::State::Head || reading == RequestReader::State::Body))
+        switch (_reader->state())
         {
-            const std::size_t taken = _reader->feed(_pending.data(), _pending.size());
-            _pending.erase(0, taken);
-        }
-        if (_reader->state() == RequestReader::State::Admitting)
-        {
-            if (!admit())
+        case RequestReader::State::Admitting:
+            _exchange->headerParsed();
+            {
+                WireAnswer refusal;
+                if (_context.pGate && !_exchange->decide(*_context.pGate, refusal, _context.handlerFailures))
+                {
+                    // Nothing of the body is kept: what still comes is drained after the answer.
+                    leaveWait();
+                    send(std::move(refusal), &Connection::linger);
+                    return;
+                }
+            }
+            _reader->admit();
+            readBody(); // what came after the header is the body's
+            return;
+        case RequestReader::State::Refused:
+            refuse(_reader->status(), _reader->reason());
+            return;
+        case RequestReader::State::Head:
+            if (_ended && !_reader->started() && _pending.empty())
+            {
+                close(); // ended between requests
                 return;
-            continue; // what came after the header is the body's
+            }
+            break;
+        default:
+            readBody();
+            return;
         }
+        if (!receive(&Connection::readHeader))
+            return;
+    }
+}
+
+void Connection::readBody()
+{
+    for (;;)
+    {
         switch (_reader->state())
         {
         case RequestReader::State::Done:
@@ -104,77 +148,69 @@ void Connection::readRequest()
         {
             // Only for an admitted body within the limit; a refusal would have come instead.
             _continued = true;
-            send(continueAnswer(), After::ReadBody);
+            send(continueAnswer(), &Connection::readBody);
             return;
         }
-        if (_ended)
-        {
-            _reader->clientEnded();
-            if (_reader->state() == RequestReader::State::Head)
-            {
-                close(); // ended between requests
-                return;
-            }
-            continue;
-        }
-        asio::error_code error;
-        const std::size_t got = _socket.read_some(asio::buffer(buffer), error);
-        if (error == asio::error::would_block)
-        {
-            // Idle has nothing of the next request yet; a request, begun or not, has its time.
-            const bool waited =
-                _state == State::Idle
-                    ? holdUntil(Deadline::Idle, _idleSince + _context.limits.keepIdle)
-                    : holdUntil(Deadline::Request, _requestStart + _context.limits.requestTime);
-            if (waited)
-                awaitSocket(asio::socket_base::wait_read, &Connection::readRequest);
+        if (!receive(&Connection::readBody))
             return;
-        }
-        if (error == asio::error::eof)
-        {
-            _ended = true;
-            continue;
-        }
-        if (error)
-        {
-            close();
-            return;
-        }
-        if (_state == State::Idle)
-        {
-            _state = State::Request; // a kept connection's next request begins
-            _requestStart = Clock::now();
-        }
-        const std::size_t taken = _reader->feed(buffer, got);
-        if (taken < got)
-        {
-            if (_pending.empty())
-                _pendingSince = Clock::now();
-            _pending.append(buffer + taken, got - taken);
-        }
     }
 }
 
-bool Connection::admit()
+bool Connection::receive(Step step)
 {
-    _exchange->headerParsed();
-    WireAnswer refusal;
-    if (_context.pGate && !_exchange->decide(*_context.pGate, refusal, _context.handlerFailures))
+    if (!_pending.empty())
     {
-        // Nothing of the body is kept: what still comes is drained after the answer.
-        leaveWaiting();
-        _deadline = Clock::time_point::max();
-        send(std::move(refusal), After::Linger);
+        const std::size_t taken = _reader->feed(_pending.data(), _pending.size());
+        _pending.erase(0, taken);
+        if (taken > 0)
+            return true;
+    }
+    if (_ended)
+    {
+        _reader->clientEnded();
+        return true;
+    }
+    char buffer[READ_CHUNK];
+    asio::error_code error;
+    const std::size_t got = _socket.read_some(asio::buffer(buffer), error);
+    if (error == asio::error::would_block)
+    {
+        // Idle has nothing of the next request yet; a request, begun or not, has its time.
+        const bool waits = _state == State::Idle
+                               ? waitIn(State::Idle, _idleSince + _context.limits.keepIdle)
+                               : waitIn(State::Reading, _requestStart + _context.limits.requestTime);
+        if (waits)
+            awaitSocket(asio::socket_base::wait_read, step);
         return false;
     }
-    _reader->admit();
+    if (error == asio::error::eof)
+    {
+        _ended = true;
+        return true;
+    }
+    if (error)
+    {
+        close();
+        return false;
+    }
+    if (_state == State::Idle)
+    {
+        enter(State::Reading); // a kept connection's next request begins
+        _requestStart = Clock::now();
+    }
+    const std::size_t taken = _reader->feed(buffer, got);
+    if (taken < got)
+    {
+        if (_pending.empty())
+            _pendingSince = Clock::now();
+        _pending.append(buffer + taken, got - taken);
+    }
     return true;
 }
 
 void Connection::serve()
 {
-    leaveWaiting();
-    _deadline = Clock::time_point::max();
+    leaveWait();
     ++_served;
     BufferedRequest& request = _exchange->request();
     // During the stop only requests that have reached the server are answered: the
@@ -196,73 +232,67 @@ void Connection::serve()
                       _served < _context.limits.keepRequests && (!stopping || !_pending.empty());
     request.body() = std::move(_reader->body());
     WireAnswer answer = _exchange->run(*_context.pFactory, keep, _context.handlerFailures);
-    if (_exchange->held() && _exchange->held()->streams())
+    if (!_exchange->held())
     {
-        // Streams are not served yet: the header alone, then the close.
-        _exchange->held()->abandon();
-        send(std::move(answer), After::Close);
+        send(std::move(answer), keep ? &Connection::nextRequestLater : &Connection::closeOrDrain);
         return;
     }
-    if (_exchange->held())
+    if (held().streams())
     {
-        _keepParked = keep;
-        park();
+        send(std::move(answer), &Connection::startStream);
         return;
     }
-    send(std::move(answer), keep ? After::NextRequest : After::Close);
+    _keepAfterWait = keep;
+    wait();
 }
 
-void Connection::park()
+// An answer given later: the connection waits without a thread until it comes.
+void Connection::wait()
 {
-    _state = State::Parked;
-    if (!holdUntil(Deadline::Event, Clock::now() + parked().wait()))
+    if (!waitIn(State::Waiting, Clock::now() + held().wait()))
         return;
     if (_context.stopping.load(std::memory_order_relaxed))
     {
-        stopWaiting();
+        stop();
         return;
     }
     // Woken from any thread; the answer is taken on this connection's own.
-    std::weak_ptr<Connection> weak = shared_from_this();
-    auto executor = _socket.get_executor();
-    parked().attach(
-        [weak, executor]
-        {
-            asio::post(executor,
-                       [weak]
-                       {
-                           const auto self = weak.lock();
-                           if (self && self->_state == State::Parked)
-                               self->answerParked(self->takeGiven());
-                       });
-        });
+    held().attach(fromAnyThread(&Connection::takeAnswer, State::Waiting));
+    watchClient();
 }
 
-std::string Connection::takeGiven()
+void Connection::takeAnswer()
 {
-    std::deque<HeldAnswer::Piece> given = parked().take();
-    return given.empty() ? std::string() : std::string(*given.front());
+    std::deque<HeldAnswer::Piece> given = held().take();
+    answerWaiting(given.empty() ? std::make_shared<const std::string>() : std::move(given.front()));
 }
 
-void Connection::answerParked(std::string&& body)
+void Connection::answerWaiting(HeldAnswer::Piece pBody)
 {
-    leaveWaiting();
-    _deadline = Clock::time_point::max();
-    const bool keep = _keepParked && !_context.stopping.load(std::memory_order_relaxed);
-    send(_exchange->complete(std::move(body), keep), keep ? After::NextRequest : After::Close);
+    leaveWait();
+    const bool keep = _keepAfterWait && !_context.stopping.load(std::memory_order_relaxed);
+    send(_exchange->complete(std::move(pBody), keep),
+         keep ? &Connection::nextRequestLater : &Connection::closeOrDrain);
 }
 
-void Connection::stopWaiting()
+void Connection::stop()
 {
-    if ((_state == State::Idle || (_state == State::Request && !_reader->started())) && _pending.empty())
+    switch (_state)
     {
-        close();
+    case State::Idle:
+    case State::Reading:
+        if (_pending.empty() && (_state == State::Idle || !_reader->started()))
+            close();
         return;
-    }
-    if (_state == State::Parked)
-    {
-        if (std::optional<std::string> fallback = parked().expire())
-            answerParked(std::move(*fallback));
+    case State::Waiting:
+        if (std::optional<std::string> fallback = held().expire())
+            answerWaiting(std::make_shared<const std::string>(std::move(*fallback)));
+        return;
+    case State::Streaming:
+        endStream();
+        return;
+    default:
+        return;
     }
 }
 
@@ -270,18 +300,18 @@ void Connection::refuse(int status, const std::string& reason)
 {
     // The client may still be sending what was not read: drain it after the answer, so
     // that closing does not reset the connection before the answer is read.
-    leaveWaiting();
-    _deadline = Clock::time_point::max();
-    send(plainAnswer(status, reason, false, headRequest()), After::Linger);
+    leaveWait();
+    send(plainAnswer(status, reason, false, headRequest()), &Connection::linger);
 }
 
-void Connection::send(WireAnswer&& answer, After after)
+void Connection::send(WireAnswer&& answer, Step then)
 {
     _context.counters.countAnswer(answer.status);
     _answer = std::move(answer);
     _sent = 0;
-    _after = after;
-    _state = State::Sending;
+    _sendBlocked = false;
+    _then = then;
+    enter(State::Sending);
     writeRest();
 }
 
@@ -307,11 +337,13 @@ void Connection::writeRest()
         const std::size_t wrote = _socket.write_some(buffers, error);
         if (error == asio::error::would_block)
         {
-            if (_why != Deadline::Answer)
+            // The client reads slowly: the answer waits here, counted as it is held, with
+            // its time from the first write that could not go.
+            if (!_sendBlocked)
             {
-                // The client reads slowly: the answer waits here, counted as it is held.
-                if (!holdUntil(Deadline::Answer, Clock::now() + _context.limits.answerTime))
+                if (!waitIn(State::Sending, Clock::now() + _context.limits.answerTime))
                     return;
+                _sendBlocked = true;
             }
             awaitSocket(asio::socket_base::wait_write, &Connection::writeRest);
             return;
@@ -324,45 +356,32 @@ void Connection::writeRest()
         _sent += wrote;
     }
     _answer = WireAnswer();
-    leaveWaiting();
-    _why = Deadline::None;
-    _deadline = Clock::time_point::max();
-    afterAnswer();
+    leaveWait();
+    (this->*_then)();
 }
 
-void Connection::afterAnswer()
+void Connection::nextRequestLater()
 {
-    switch (_after)
-    {
-    case After::ReadBody:
-        _state = State::Request;
-        readRequest();
-        return;
-    case After::Linger:
+    // Through the io_context rather than by a call: a client that pipelines thousands of
+    // requests must not take the stack one level deeper with each.
+    asio::post(_socket.get_executor(),
+               [self = shared_from_this()]
+               {
+                   if (self->_state != State::Closed)
+                       self->nextRequest();
+               });
+}
+
+void Connection::closeOrDrain()
+{
+    if (_pending.empty())
+        close();
+    else
         linger();
-        return;
-    case After::Close:
-        if (_pending.empty())
-            close();
-        else
-            linger();
-        return;
-    case After::NextRequest:
-        // Through the io_context rather than by a call: a client that pipelines thousands
-        // of requests must not take the stack one level deeper with each.
-        asio::post(_socket.get_executor(),
-                   [self = shared_from_this()]
-                   {
-                       if (self->_state != State::Closed)
-                           self->nextRequest();
-                   });
-        return;
-    }
 }
 
 void Connection::linger()
 {
-    _state = State::Lingering;
     _pending.clear();
     _pending.shrink_to_fit();
     // Nothing of the request is needed to drain: its parsed header goes now.
@@ -382,7 +401,7 @@ void Connection::linger()
     }
     _lingerEnd = Clock::now() + _context.limits.lingerTime;
     // Through the reactor, like every later turn: draining waits behind bots' requests.
-    if (holdUntil(Deadline::Linger, std::min(_lingerEnd, Clock::now() + _context.limits.lingerSilence)))
+    if (waitIn(State::Lingering, std::min(_lingerEnd, Clock::now() + _context.limits.lingerSilence)))
         awaitSocket(asio::socket_base::wait_read, &Connection::drain);
 }
 
@@ -391,24 +410,12 @@ void Connection::drain()
     // A bounded turn at a time, so that a client flooding bodies cannot keep its thread.
     constexpr std::size_t TURN = 256 * 1024;
     char buffer[64 * 1024];
-    for (std::size_t turn = 0;;)
+    for (std::size_t turn = 0; turn < TURN;)
     {
-        if (turn >= TURN)
-        {
-            if (holdUntil(Deadline::Linger,
-                          std::min(_lingerEnd, Clock::now() + _context.limits.lingerSilence)))
-                awaitSocket(asio::socket_base::wait_read, &Connection::drain);
-            return;
-        }
         asio::error_code error;
         const std::size_t got = _socket.read_some(asio::buffer(buffer), error);
         if (error == asio::error::would_block)
-        {
-            if (holdUntil(Deadline::Linger,
-                          std::min(_lingerEnd, Clock::now() + _context.limits.lingerSilence)))
-                awaitSocket(asio::socket_base::wait_read, &Connection::drain);
-            return;
-        }
+            break;
         _drained += got;
         turn += got;
         if (error || _drained > _context.limits.lingerBytes)
@@ -417,42 +424,201 @@ void Connection::drain()
             return;
         }
     }
+    if (waitIn(State::Lingering, std::min(_lingerEnd, Clock::now() + _context.limits.lingerSilence)))
+        awaitSocket(asio::socket_base::wait_read, &Connection::drain);
+}
+
+// The header has gone; the stream's pieces follow as they are pushed, until the client
+// leaves, the queue overflows or the server stops.
+void Connection::startStream()
+{
+    _chunked = _exchange->streamChunked();
+    if (headRequest() || !held().open())
+    {
+        closeOrDrain();
+        return;
+    }
+    if (!waitIn(State::Streaming, Clock::now() + held().options().pingEvery))
+        return;
+    if (_context.stopping.load(std::memory_order_relaxed))
+    {
+        endStream();
+        return;
+    }
+    held().attach(fromAnyThread(&Connection::pumpStream, State::Streaming));
+    watchClient();
+}
+
+void Connection::pumpStream()
+{
+    while (_state == State::Streaming && !_writeAwaited && _answer.body.empty())
+    {
+        std::deque<HeldAnswer::Piece> pieces = held().take();
+        const bool overflowed = held().overflowed();
+        std::size_t payload = 0;
+        for (const HeldAnswer::Piece& piece : pieces)
+        {
+            frame(_answer.body, *piece, _chunked);
+            payload += piece->size();
+        }
+        _sent = payload; // the queue's bytes given back once written
+        if (overflowed)
+        {
+            _context.counters.streamOverflowed();
+            // The client reads too slowly to be told; the descriptor goes back now.
+            if (_writeAwaited)
+            {
+                close();
+                return;
+            }
+            frame(_answer.body, held().options().overflow, _chunked);
+            _streamEnds = true;
+        }
+        if (_answer.body.empty())
+            return;
+        writeStream();
+    }
+}
+
+void Connection::writeStream()
+{
+    _writeAwaited = false;
+    while (_outSent < _answer.body.size())
+    {
+        asio::error_code error;
+        const std::size_t wrote = _socket.write_some(
+            asio::buffer(_answer.body.data() + _outSent, _answer.body.size() - _outSent), error);
+        if (error == asio::error::would_block)
+        {
+            // The client takes nothing: the stream is closed once the answer's time passes.
+            if (waitIn(State::Streaming, Clock::now() + _context.limits.answerTime))
+            {
+                _writeAwaited = true;
+                awaitSocket(asio::socket_base::wait_write, &Connection::writeStream);
+            }
+            return;
+        }
+        if (error)
+        {
+            close();
+            return;
+        }
+        _outSent += wrote;
+    }
+    held().written(_sent);
+    _answer.body.clear();
+    _outSent = 0;
+    _sent = 0;
+    if (_streamEnds)
+    {
+        endStream();
+        return;
+    }
+    if (waitIn(State::Streaming, Clock::now() + held().options().pingEvery))
+        pumpStream();
+}
+
+void Connection::endStream()
+{
+    // A last chunk, if it can go at once: the client learns the stream ended whole.
+    if (_chunked && !_writeAwaited && _answer.body.empty())
+    {
+        static const char LAST[] = "0\r\n\r\n";
+        asio::error_code error;
+        _socket.write_some(asio::buffer(LAST, sizeof(LAST) - 1), error);
+    }
+    close();
+}
+
+void Connection::watchClient()
+{
+    // A client that has ended its side already still takes its answer.
+    if (!_ended)
+        awaitSocket(asio::socket_base::wait_read, &Connection::clientSpoke);
+}
+
+void Connection::clientSpoke()
+{
+    char buffer[READ_CHUNK];
+    asio::error_code error;
+    const std::size_t got = _socket.read_some(asio::buffer(buffer), error);
+    if (error == asio::error::would_block)
+    {
+        watchClient();
+        return;
+    }
+    if (error || got == 0)
+    {
+        close(); // gone: its place and its wait are given back now
+        return;
+    }
+    if (_state == State::Streaming)
+    {
+        // A stream's client has nothing to send; what it sends anyway is dropped, up to a bound.
+        _drained += got;
+        if (_drained > _context.limits.lingerBytes)
+            close();
+        else
+            watchClient();
+        return;
+    }
+    // A request sent behind the waiting one: kept for after the answer; past a few reads'
+    // worth it stays in the socket and the client is no longer watched.
+    if (_pending.empty())
+        _pendingSince = Clock::now();
+    _pending.append(buffer, got);
+    if (_pending.size() < 4 * READ_CHUNK && waitIn(State::Waiting, _deadline))
+        watchClient();
 }
 
 void Connection::onDeadline()
 {
-    switch (_why)
+    switch (_state)
     {
-    case Deadline::Request:
+    case State::Reading:
         if (_reader && _reader->started())
         {
             send(plainAnswer(408,
                              "The request did not arrive within " +
                                  std::to_string(_context.limits.requestTime.count() / 1000) + " s",
                              false, headRequest()),
-                 After::Linger);
+                 &Connection::linger);
             return;
         }
         break;
-    case Deadline::Event:
-        if (std::optional<std::string> fallback = parked().expire())
-            answerParked(std::move(*fallback));
+    case State::Waiting:
+        if (std::optional<std::string> fallback = held().expire())
+            answerWaiting(std::make_shared<const std::string>(std::move(*fallback)));
         // Otherwise the answer came first and is on its way.
         return;
+    case State::Streaming:
+        if (!_writeAwaited)
+        {
+            // Silence: a ping keeps proxies from closing the stream.
+            frame(_answer.body, held().options().ping, _chunked);
+            if (!_answer.body.empty())
+            {
+                writeStream();
+                return;
+            }
+            if (waitIn(State::Streaming, Clock::now() + held().options().pingEvery))
+                return;
+        }
+        break;
     default:
         break;
     }
     close();
 }
 
-void Connection::awaitSocket(asio::socket_base::wait_type what, void (Connection::*step)())
+void Connection::awaitSocket(asio::socket_base::wait_type what, Step step)
 {
     _socket.async_wait(what,
-                       [self = shared_from_this(), step, state = _state](const asio::error_code& error)
+                       [self = shared_from_this(), step, turn = _turn](const asio::error_code& error)
                        {
                            // A wait begun in a state the connection has left since (a deadline
                            // answered the request, say) has nothing more to do.
-                           if (self->_state != state)
+                           if (self->_turn != turn || self->_state == State::Closed)
                                return;
                            if (error)
                            {
@@ -463,36 +629,56 @@ void Connection::awaitSocket(asio::socket_base::wait_type what, void (Connection
                        });
 }
 
-bool Connection::holdUntil(Deadline why, Clock::time_point at)
+std::function<void()> Connection::fromAnyThread(Step step, std::optional<State> onlyIn)
 {
+    std::weak_ptr<Connection> weak = shared_from_this();
+    auto executor = _socket.get_executor();
+    return [weak, executor, step, onlyIn]
+    {
+        asio::post(executor,
+                   [weak, step, onlyIn]
+                   {
+                       const auto self = weak.lock();
+                       if (self && self->_state != State::Closed && (!onlyIn || self->_state == *onlyIn))
+                           ((*self).*step)();
+                   });
+    };
+}
+
+void Connection::enter(State state)
+{
+    if (state != _state)
+    {
+        _state = state;
+        ++_turn;
+    }
+}
+
+bool Connection::waitIn(State state, Clock::time_point deadline)
+{
+    enter(state);
     if (!_pPlace)
     {
-        std::weak_ptr<Connection> weak = shared_from_this();
-        auto executor = _socket.get_executor();
         // The room may close this connection from any thread: the close runs on its own.
-        _pPlace = _context.room.enter(_address,
-                                      [weak, executor]
-                                      {
-                                          asio::post(executor,
-                                                     [weak]
-                                                     {
-                                                         if (const auto self = weak.lock())
-                                                             self->close();
-                                                     });
-                                      });
+        _pPlace = _context.room.enter(_address, fromAnyThread(&Connection::close));
     }
     if (!_pPlace || !_pPlace->hold(heldBytes()))
     {
         close();
         return false;
     }
-    armDeadline(why, at);
+    armDeadline(deadline);
     return true;
 }
 
-void Connection::armDeadline(Deadline why, Clock::time_point at)
+void Connection::leaveWait()
 {
-    _why = why;
+    _pPlace.reset();
+    _deadline = Clock::time_point::max();
+}
+
+void Connection::armDeadline(Clock::time_point at)
+{
     if (at == _deadline)
         return;
     _deadline = at;
@@ -527,8 +713,8 @@ void Connection::close()
 {
     if (_state == State::Closed)
         return;
-    _state = State::Closed;
-    leaveWaiting();
+    enter(State::Closed);
+    _pPlace.reset();
     if (_exchange && _exchange->held())
         _exchange->held()->abandon();
     _answer = WireAnswer();

@@ -6,7 +6,8 @@
 #include "WaitingRoom.h"
 
 #include <asio.hpp>
-#include <list>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -17,8 +18,8 @@ struct FrontContext;
 // admitted before its body is read; an admitted request is read whole, answered from
 // memory and sent. Whatever waits on the client (a header or body still coming, an answer
 // taken slowly, a drain before the close, the pause between kept requests) or on an
-// event (an answer given later) waits on the socket with one deadline, holds no thread,
-// and has a place in the waiting room with the bytes it holds.
+// event (an answer given later, a stream's next piece) waits on the socket with one
+// deadline, holds no thread, and has a place in the waiting room with the bytes it holds.
 class Connection : public std::enable_shared_from_this<Connection>
 {
 public:
@@ -33,73 +34,79 @@ public:
     // The one way a connection ends; what it holds is given back.
     void close();
     // The stop: a connection between requests closes, a request waiting for an event is
-    // answered at once; the rest finish within the grace.
-    void stopWaiting();
+    // answered at once, a stream ends; the rest finish within the grace.
+    void stop();
 
 private:
+    // Where the connection is; each state that waits has its deadline, and what the
+    // deadline's passing does is the state's (see onDeadline).
     enum class State
     {
-        Request,   // reading a request's header and body
-        Idle,      // a kept connection between requests, nothing of the next one yet
-        Parked,    // the handler answers later
-        Sending,   // the client takes the answer
-        Lingering, // draining what the client still sends before the close
+        Reading,   // a request's header and body; its time from its first byte: 408
+        Idle,      // a kept connection between requests; its idle time: the close
+        Waiting,   // the handler answers later; the wait's end: the fallback answer
+        Streaming, // the answer goes on; silence: a ping; a piece not taken in time: the close
+        Sending,   // the client takes an answer; its time: the close
+        Lingering, // draining what the client still sends; silence or its end: the close
         Closed
     };
-    // Why the deadline is armed, which says what its passing does.
-    enum class Deadline
-    {
-        None,
-        Request, // the request's time from its first byte (a new connection's from the accept)
-        Idle,    // a kept connection's idle time
-        Event,   // the wait of an answer given later
-        Answer,  // the answer's time to be taken
-        Linger   // the drain's silence or its end
-    };
-    // What follows a sent answer.
-    enum class After
-    {
-        ReadBody, // an interim 100 Continue: the body comes next
-        NextRequest,
-        Close, // unless the client sent more, which is drained first
-        Linger
-    };
+    // A step the connection takes when the socket is ready or an answer is sent.
+    using Step = void (Connection::*)();
 
     void nextRequest();
-    void readRequest();
-    // The header is in: admits the request or answers its refusal; false when refused.
-    bool admit();
+    // The header's step: bytes until the header is whole, then the gate's decision.
+    void readHeader();
+    // The body's step: 100 Continue when asked, bytes until the body is whole, then serve.
+    void readBody();
+    // Feeds what came after the last request, then one read of the socket; false when the
+    // connection now waits (to come back to step) or was closed.
+    bool receive(Step step);
     void serve();
-    void park();
-    void answerParked(std::string&& body);
-    std::string takeGiven();
+    void wait();
+    void takeAnswer();
+    void answerWaiting(std::shared_ptr<const std::string> pBody);
     void refuse(int status, const std::string& reason);
-    void send(WireAnswer&& answer, After after);
+    void send(WireAnswer&& answer, Step then);
     void writeRest();
-    void afterAnswer();
+    // What may follow an answer.
+    void nextRequestLater();
+    void closeOrDrain();
     void linger();
     void drain();
+    void startStream();
+    void pumpStream();
+    void writeStream();
+    void endStream();
+    // While waiting for an event: a client that leaves is closed at once.
+    void watchClient();
+    void clientSpoke();
     void onDeadline();
 
-    // Waits for the socket without a thread, then calls step.
-    void awaitSocket(asio::socket_base::wait_type what, void (Connection::*step)());
-    // Takes a place in the waiting room with the bytes held now and arms the deadline;
-    // false when the connection was closed instead.
-    bool holdUntil(Deadline why, Clock::time_point at);
-    void armDeadline(Deadline why, Clock::time_point at);
+    // Waits for the socket without a thread, then takes step, unless the connection has
+    // changed state meanwhile.
+    void awaitSocket(asio::socket_base::wait_type what, Step step);
+    // Enters a state that waits: a place in the waiting room with the bytes held now and
+    // the state's deadline. False when the connection was closed instead.
+    bool waitIn(State state, Clock::time_point deadline);
+    // Leaves the waiting room and disarms the deadline: the connection is served now.
+    void leaveWait();
+    void enter(State state);
+    // A call of step on this connection's own thread, for other threads to make; nothing
+    // once the connection has closed, or left onlyIn when that is given.
+    std::function<void()> fromAnyThread(Step step, std::optional<State> onlyIn = std::nullopt);
+    void armDeadline(Clock::time_point at);
     std::size_t heldBytes() const;
-    void leaveWaiting() { _pPlace.reset(); }
     bool headRequest() const;
-    // The answer the handler gives later; only while parked.
-    HeldAnswer& parked() const { return *_exchange->held(); }
+    HeldAnswer& held() const { return *_exchange->held(); }
 
     ConnectionList& _list;
     FrontContext& _context;
     asio::ip::tcp::socket _socket;
     asio::steady_timer _timer;
     Clock::time_point _deadline = Clock::time_point::max();
-    Deadline _why = Deadline::None;
-    State _state = State::Request;
+    State _state = State::Reading;
+    // Bumped on each change of state: a socket wait from an earlier one is stale.
+    std::uint64_t _turn = 0;
     asio::ip::tcp::endpoint _endpoint;
     Poco::Net::SocketAddress _peer;
     AddressKey _address;
@@ -116,12 +123,19 @@ private:
     std::size_t _served = 0;
     Clock::time_point _requestStart;
     Clock::time_point _idleSince;
-
-    bool _keepParked = false;
+    bool _keepAfterWait = false;
 
     WireAnswer _answer;
     std::size_t _sent = 0;
-    After _after = After::Close;
+    bool _sendBlocked = false; // the answer's time runs from its first write that could not go
+    Step _then = &Connection::closeOrDrain;
+
+    // A stream's pieces taken from its held answer and not yet written, with their framing.
+    std::deque<std::shared_ptr<const std::string>> _out;
+    std::size_t _outSent = 0; // of the front piece
+    bool _chunked = false;
+    bool _writeAwaited = false;
+    bool _streamEnds = false; // after what is queued
 
     Clock::time_point _lingerEnd;
     std::size_t _drained = 0;

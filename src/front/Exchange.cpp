@@ -183,9 +183,10 @@ std::size_t Exchange::heldBytes() const
     return bytes;
 }
 
-WireAnswer Exchange::complete(std::string&& body, bool keep)
+WireAnswer Exchange::complete(std::shared_ptr<const std::string> pBody, bool keep)
 {
-    return wireAnswer(_response, std::move(body), _request.getVersion(), keep, isHead());
+    // Held by reference: one answer given to many waits is not copied for each.
+    return wireAnswer(_response, std::string(), _request.getVersion(), keep, isHead(), std::move(pBody));
 }
 
 WireAnswer plainAnswer(int status, const std::string& reason, bool keep, bool head)

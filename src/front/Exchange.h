@@ -55,7 +55,7 @@ public:
     // header, and its pieces follow, chunked when streamChunked().
     const std::shared_ptr<HeldAnswer>& held() const { return _response.held(); }
     bool streamChunked() const { return _streamChunked; }
-    WireAnswer complete(std::string&& body, bool keep);
+    WireAnswer complete(std::shared_ptr<const std::string> pBody, bool keep);
 
     // The header is parsed: what its fields hold is measured once, for heldBytes().
     void headerParsed();

@@ -4,7 +4,8 @@
 #include <array>
 #include <atomic>
 
-// Counts the serving threads share: connections open and answers by status. Relaxed
+// Counts the serving threads share: connections open, answers by status, streams ended
+// for their clients. Relaxed
 // counters only, so a bot answered at once touches no lock.
 class FrontCounters
 {
@@ -27,7 +28,12 @@ public:
         return counts;
     }
 
+    // Streams ended because their client took less than was pushed.
+    void streamOverflowed() { _overflowed.fetch_add(1, std::memory_order_relaxed); }
+    Poco::UInt64 streamsOverflowed() const { return _overflowed.load(std::memory_order_relaxed); }
+
 private:
     std::atomic<std::size_t> _open{0};
+    std::atomic<Poco::UInt64> _overflowed{0};
     std::array<std::atomic<Poco::UInt64>, 600> _answers{};
 };

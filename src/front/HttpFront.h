@@ -31,6 +31,7 @@ public:
     std::size_t budget() const { return _context.room.budget(); }
     std::size_t openConnections() const { return _context.counters.open(); }
     std::array<Poco::UInt64, 600> answers() const { return _context.counters.answers(); }
+    Poco::UInt64 streamsOverflowed() const { return _context.counters.streamsOverflowed(); }
     // With resetPeak, the peak of held bytes starts again from now.
     WaitingRoom::Snapshot waiting(bool resetPeak = false) { return _context.room.snapshot(resetPeak); }
 

@@ -33,8 +33,8 @@ std::unique_ptr<WaitingRoom::Place> WaitingRoom::enter(const AddressKey& address
         const auto known = _clients.find(address);
         if (known != _clients.end() && known->second.count >= _share)
             pVictim = known->second.entries.front();
-        else if (_waiting >= _places && !_entries.empty())
-            pVictim = &_entries.front();
+        else if (_waiting >= _places)
+            pVictim = crowdedOldest();
         if (pVictim)
         {
             ++_closedForPlace;
@@ -69,10 +69,11 @@ bool WaitingRoom::closeOldest()
     std::vector<Closer> closes;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        if (_entries.empty())
+        Entry* pVictim = crowdedOldest();
+        if (!pVictim)
             return false;
         ++_closedForPlace;
-        evict(_entries.front(), closes);
+        evict(*pVictim, closes);
     }
     runAll(closes);
     return true;
@@ -143,6 +144,23 @@ bool WaitingRoom::hold(std::list<Entry>::iterator at, std::size_t bytes)
     }
     runAll(closes);
     return kept;
+}
+
+WaitingRoom::Entry* WaitingRoom::crowdedOldest()
+{
+    // The address holding the most places gives one, so that a client churning from a few
+    // addresses cannot close everyone else's waits; the oldest address wins a tie.
+    const Client* pClient = nullptr;
+    for (const auto& [address, client] : _clients)
+    {
+        if (client.count == 0)
+            continue;
+        if (!pClient || client.count > pClient->count ||
+            (client.count == pClient->count &&
+             client.entries.front()->since < pClient->entries.front()->since))
+            pClient = &client;
+    }
+    return pClient ? pClient->entries.front() : nullptr;
 }
 
 WaitingRoom::Entry* WaitingRoom::heaviest(Clock::time_point now)

@@ -15,7 +15,8 @@
 // taken slowly, a drain before the close, a kept connection between requests, a request
 // waiting for an event), across all serving threads. It keeps two bounds:
 // - a count, with half of it for one client address: a newcomer takes the place of the
-//   oldest waiting connection (that address's oldest when the address has its half);
+//   oldest waiting connection of the address holding the most places (its own oldest
+//   when it has its half);
 // - one memory budget for the bytes waiting connections hold (headers and bodies being
 //   read, answers not yet taken): past it, the connections that held the most for the
 //   longest are closed, the address holding the most first.
@@ -55,11 +56,12 @@ public:
         std::list<Entry>::iterator _at;
     };
 
-    // A place for a connection that has to wait; the oldest waiting connection is closed to
-    // make one when they are all taken. Null when none can be made.
+    // A place for a connection that has to wait; when they are all taken, the oldest
+    // place of the address holding the most is closed to make one. Null when none can be made.
     std::unique_ptr<Place> enter(const AddressKey& address, Closer close);
 
-    // Out of descriptors: the oldest waiting connection makes room. False when none waits.
+    // Out of descriptors: the oldest place of the address holding the most makes room.
+    // False when none waits.
     bool closeOldest();
 
     std::size_t budget() const { return _budget; }
@@ -99,6 +101,8 @@ private:
     // Takes the entry out of the counts and queues its close; runs under the lock.
     void evict(Entry& entry, std::vector<Closer>& closes);
     Entry* heaviest(Clock::time_point now);
+    // Under the lock: the oldest place of the address holding the most.
+    Entry* crowdedOldest();
 
     const std::size_t _places;
     const std::size_t _budget;

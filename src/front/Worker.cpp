@@ -143,7 +143,7 @@ void Worker::stopAccepting()
 
 void Worker::endWaits()
 {
-    _connections.forEach([](Connection& connection) { connection.stopWaiting(); });
+    _connections.forEach([](Connection& connection) { connection.stop(); });
 }
 
 void Worker::closeAll()

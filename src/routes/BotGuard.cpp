@@ -27,7 +27,8 @@ std::optional<std::string> bearerToken(const std::string& authorization)
 // shows; the rest (the map, its data, the metrics) are the operator's.
 bool botMayUse(const char* label)
 {
-    static const char* const OPEN[] = {"updatePosition", "sendMessage", "players", "messages", "other"};
+    static const char* const OPEN[] = {"updatePosition", "sendMessage", "players",
+                                       "messages",       "events",      "other"};
     for (const char* open : OPEN)
     {
         if (std::strcmp(open, label) == 0)
@@ -54,7 +55,7 @@ BotGuard::BotGuard(Counters& counters, std::shared_ptr<BotKeys> pKeys, std::opti
 {
     if (reportsPerSecond)
         _pRate = std::make_unique<RateLimiter>(*reportsPerSecond, limits.rateBurst,
-                                               limits.rateNames ? limits.rateNames : 2 * limits.players,
+                                               limits.rateNames ? limits.rateNames : 2 * limits.maxPlayers,
                                                [this] { return _clock(); });
 }
 

@@ -19,6 +19,11 @@ struct ClusterCounts
     Poco::UInt64 older = 0;
     Poco::UInt64 dropped = 0;
     double lagSeconds = 0;
+    // The world's message stream.
+    bool messagesReady = false;
+    Poco::UInt64 messagesStored = 0;  // sent here and stored in the stream
+    Poco::UInt64 messagesRefused = 0; // sent here and answered 503
+    Poco::UInt64 messagesApplied = 0; // the stream's messages put on this node's board
 };
 
 // What the server front (and the process around it) tells the metrics when they are asked for.
@@ -31,6 +36,7 @@ struct FrontCounts
     std::size_t budgetBytes = 0;                       // their limit
     Poco::UInt64 closedForPlace = 0;                   // waiting connections closed for a newcomer
     Poco::UInt64 closedForMemory = 0;                  // and for the memory budget
+    Poco::UInt64 streamsOverflowed = 0;                // streams ended for a client too slow
     std::vector<std::pair<int, Poco::UInt64>> answers; // answers written, by status
     std::optional<ClusterCounts> cluster;              // with the Nats setting only
 };

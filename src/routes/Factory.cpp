@@ -4,7 +4,7 @@
 
 Factory::Factory(std::string password, const RouteLimits& limits,
                  const std::vector<std::string>& trustedProxies)
-    : _limits(limits), _world(limits.players, limits.sharedAnswerAge, limits.sharedAnswerBytes),
+    : _limits(limits), _world(limits.maxPlayers, limits.sharedAnswerAge, limits.sharedAnswerBytes),
       _gate(std::move(password), limits, trustedProxies)
 {
 }

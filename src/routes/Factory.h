@@ -6,6 +6,7 @@
 #include "RouteTable.h"
 #include "common/RequestGate.h"
 #include "world/MessageBoard.h"
+#include "world/MessageIntake.h"
 #include "world/World.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -31,6 +32,10 @@ public:
 
     // The world this factory's routes serve, for the process to share with other nodes.
     World& world() { return _world; }
+    // The world's messages and where the message route hands a bot's message, for the
+    // process to share with other nodes.
+    MessageBoard& messages() { return _messages; }
+    MessageIntake& messageIntake() { return _messageIntake; }
 
     // Where /metrics reads the server front; set before the server starts.
     void setFrontGauge(FrontGauge gauge) { _frontGauge = std::move(gauge); }
@@ -50,6 +55,7 @@ private:
     Counters _counters;
     FrontGauge _frontGauge;
     MessageBoard _messages{_limits};
-    RouteServices _services{_world, _counters, _messages, _frontGauge, _limits};
+    MessageIntake _messageIntake{_messages};
+    RouteServices _services{_world, _counters, _messages, _messageIntake, _frontGauge, _limits};
     std::unique_ptr<BotGuard> _pGuard; // null: no keys per bot and no rate
 };

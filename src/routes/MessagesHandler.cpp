@@ -25,14 +25,6 @@ bool allDigits(const std::string& text, std::size_t maxDigits)
     return true;
 }
 
-Poco::UInt64 wholeNumber(const std::string& name, const std::string& value)
-{
-    // 19 digits always fit in 64 bits.
-    if (!allDigits(value, 19))
-        throw BadQuery("Invalid \"" + name + "\": not a whole number");
-    return std::strtoull(value.c_str(), nullptr, 10);
-}
-
 // Seconds, whole or with a fraction: "5", "0.5".
 std::chrono::milliseconds seconds(const std::string& value, std::chrono::milliseconds most)
 {

@@ -119,6 +119,10 @@ std::string renderMetrics(const MetricsSources& sources)
     out.sample(sources.front.closedForPlace, "reason=\"places\"");
     out.sample(sources.front.closedForMemory, "reason=\"memory\"");
 
+    out.family("quorvane_streams_overflowed_total", "counter",
+               "Event streams ended because their client took less than was pushed to it (back pressure).");
+    out.sample(sources.front.streamsOverflowed);
+
     out.family("quorvane_serving_threads", "gauge", "Threads that accept and serve connections.");
     out.sample(sources.front.threads);
 
@@ -143,6 +147,14 @@ std::string renderMetrics(const MetricsSources& sources)
     out.family("quorvane_requests_waiting", "gauge", "Requests waiting for a message.");
     out.sample(sources.messages.waiting);
 
+    // Event streams (/events): every stream takes messages, some also who comes near.
+    out.family("quorvane_streams", "gauge", "Event streams open, and of those watching who comes near.");
+    out.sample(sources.messages.streams, "kind=\"open\"");
+    out.sample(sources.watching.watches, "kind=\"near\"");
+    out.family("quorvane_events_sent_total", "counter", "Events given to streams since start, by kind.");
+    out.sample(sources.messages.eventsSent, "kind=\"message\"");
+    out.sample(sources.watching.sent, "kind=\"near\"");
+
     if (const std::optional<ClusterCounts>& cluster = sources.front.cluster)
     {
         out.family(
@@ -166,6 +178,18 @@ std::string renderMetrics(const MetricsSources& sources)
         char lag[32];
         std::snprintf(lag, sizeof(lag), "%.6f", cluster->lagSeconds);
         out.sample(std::string(lag));
+        out.family("quorvane_cluster_messages_ready", "gauge",
+                   "1 while messages are stored in the world's NATS stream, 0 while they are refused.");
+        out.sample(cluster->messagesReady ? 1 : 0);
+        out.family("quorvane_cluster_messages_stored_total", "counter",
+                   "Messages sent here and stored in the world's stream since start.");
+        out.sample(cluster->messagesStored);
+        out.family("quorvane_cluster_messages_refused_total", "counter",
+                   "Messages sent here that the world's stream did not confirm (answered 503) since start.");
+        out.sample(cluster->messagesRefused);
+        out.family("quorvane_cluster_messages_applied_total", "counter",
+                   "Messages of the world's stream put on this node's board since start.");
+        out.sample(cluster->messagesApplied);
     }
 
     out.family("quorvane_start_time_seconds", "gauge", "Start time of the process since the Unix epoch.");

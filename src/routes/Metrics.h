@@ -14,6 +14,7 @@ struct MetricsSources
     Counters::Snapshot counters;
     FrontCounts front;
     MessageBoard::Counts messages;
+    World::Watching watching;
     double startTime = 0;
 };
 

@@ -13,6 +13,7 @@ void MetricsHandler::answer(const Poco::Net::HTTPServerRequest&, Poco::Net::HTTP
     if (*_pFrontGauge)
         sources.front = (*_pFrontGauge)();
     sources.messages = _pMessages->counts();
+    sources.watching = _pWorld->watching();
     sources.startTime = _pCounters->startTime();
     body = renderMetrics(sources);
     response.setContentType("text/plain; version=0.0.4; charset=utf-8");

@@ -66,3 +66,17 @@ std::optional<std::string> queryParameter(const std::string& uri, const std::str
     }
     return found;
 }
+
+std::uint64_t wholeNumber(const std::string& what, const std::string& value)
+{
+    bool digits = !value.empty() && value.size() <= 19;
+    std::uint64_t number = 0;
+    for (std::size_t i = 0; digits && i < value.size(); ++i)
+    {
+        digits = value[i] >= '0' && value[i] <= '9';
+        number = number * 10 + static_cast<std::uint64_t>(value[i] - '0');
+    }
+    if (!digits)
+        throw BadQuery("Invalid \"" + what + "\": not a whole number");
+    return number;
+}

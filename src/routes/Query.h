@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,3 +19,7 @@ public:
 // The value of the named parameter in a request URI; nothing when absent. Throws BadQuery
 // when it is given twice or has a broken percent escape.
 std::optional<std::string> queryParameter(const std::string& uri, const std::string& name);
+
+// A whole number of at most 19 digits (each fits 64 bits); what names it in the reason.
+// Throws BadQuery for anything else.
+std::uint64_t wholeNumber(const std::string& what, const std::string& value);

@@ -19,6 +19,11 @@ struct RouteLimits : WorldLimits
     // A reader of messages waits at most this long.
     std::chrono::milliseconds messageWait{30000};
 
+    // An event stream (/events) writes a comment after this much silence, so proxies keep
+    // it, and ends (after a reset event) once this many bytes wait for its reader.
+    std::chrono::milliseconds eventPing{15000};
+    std::size_t eventQueue = std::size_t(1024) * 1024;
+
     // Reports per second for one player (the ReportsPerSecond setting): a bucket holds this
     // long worth of the rate, so a bot may catch up after a stall. Names remembered for it:
     // those that reported within about twice that time, at most this many (0: twice `players`);

@@ -1,6 +1,7 @@
 #include "RouteTable.h"
 
 #include "Counters.h"
+#include "EventsHandler.h"
 #include "MapDataHandler.h"
 #include "MapPageHandler.h"
 #include "MessagesHandler.h"
@@ -54,7 +55,7 @@ const RouteEntry ROUTES[] = {
      { return counted<PositionHandler>(s, r, &s.world, &s.counters, s.limits.nameBytes); }},
     {"sendMessage", "sendMessage", false, false,
      [](RouteServices& s, std::size_t r) {
-         return counted<SendMessageHandler>(s, r, &s.messages, s.limits.messageTextBytes, s.limits.nameBytes);
+         return counted<SendMessageHandler>(s, r, &s.messageIntake, s.limits.messageTextBytes, s.limits.nameBytes);
      }},
     {"map", "/map", true, true,
      [](RouteServices& s, std::size_t r) { return counted<MapPageHandler>(s, r); }},
@@ -68,6 +69,9 @@ const RouteEntry ROUTES[] = {
     {"messages", "/messages", true, true,
      [](RouteServices& s, std::size_t r)
      { return counted<MessagesHandler>(s, r, &s.messages, s.limits.messageWait, s.limits.nameBytes); }},
+    {"events", "/events", true, true,
+     [](RouteServices& s, std::size_t r)
+     { return counted<EventsHandler>(s, r, &s.messages, &s.world, s.limits); }},
     {"other", "", false, false,
      [](RouteServices& s, std::size_t r) { return counted<UnhandledRequestHandler>(s, r); }},
 };

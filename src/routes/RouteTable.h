@@ -9,6 +9,7 @@
 
 class Counters;
 class MessageBoard;
+class MessageIntake;
 class World;
 struct FrontCounts;
 
@@ -18,6 +19,7 @@ struct RouteServices
     World& world;
     Counters& counters;
     MessageBoard& messages;
+    MessageIntake& messageIntake;
     const std::function<FrontCounts()>& frontGauge;
     const RouteLimits& limits;
 };

@@ -27,7 +27,11 @@ void SendMessageHandler::handle(MemoryRequest& request, MemoryResponse& response
         // Keys per bot: a bot speaks only in its own name.
         if (_pGuard && !_pGuard->mayPostAs(_bot, post.from, response))
             return;
-        _pBoard->post(post.from, post.to, post.text);
+        if (const std::optional<std::string> why = _pIntake->post(post))
+        {
+            sendRefusal(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE, *why);
+            return;
+        }
     }
     sendEmptyAnswer(response, Poco::Net::HTTPResponse::HTTP_NO_CONTENT);
 }

@@ -33,7 +33,8 @@ std::string renderMessageMembers(const std::string& from, const std::optional<st
 }
 
 MessageBoard::MessageBoard(const WorldLimits& limits, std::function<Clock::time_point()> clock)
-    : _keep(limits.messageKeep), _count(limits.messages), _bytesCap(limits.messageBytes),
+    : _keep(limits.messageKeep), _count(limits.messagesKept), _bytesCap(limits.messageBytesKept),
+      _answerCount(limits.messageAnswerCount), _answerBytes(limits.messageAnswerBytes),
       _clock(std::move(clock))
 {
 }
@@ -47,6 +48,19 @@ const std::string& MessageBoard::none()
 Poco::UInt64 MessageBoard::post(const std::string& from, const std::optional<std::string>& to,
                                 const std::string& text)
 {
+    return add(std::nullopt, from, to, text, std::nullopt);
+}
+
+bool MessageBoard::store(Poco::UInt64 id, const std::string& from, const std::optional<std::string>& to,
+                         const std::string& text, Clock::time_point sent)
+{
+    return add(id, from, to, text, sent) != 0;
+}
+
+Poco::UInt64 MessageBoard::add(std::optional<Poco::UInt64> id, const std::string& from,
+                               const std::optional<std::string>& to, const std::string& text,
+                               std::optional<Clock::time_point> sent)
+{
     auto pMessage = std::make_shared<Message>();
     pMessage->to = to;
     pMessage->members = renderMessageMembers(from, to, text);
@@ -59,8 +73,16 @@ Poco::UInt64 MessageBoard::post(const std::string& from, const std::optional<std
         std::lock_guard<std::mutex> lock(_mutex);
         const Clock::time_point now = _clock();
         expire(now, dropped);
-        pMessage->id = ++_lastId;
-        pMessage->sent = now;
+        // A given Id seen already (delivered again) or past its age changes nothing
+        // but the last Id, which stays the highest given.
+        if (id && (*id <= _lastId || now - *sent > _keep))
+        {
+            _lastId = std::max(_lastId, *id);
+            return 0;
+        }
+        pMessage->id = id ? *id : ++_lastId;
+        _lastId = pMessage->id;
+        pMessage->sent = sent ? std::min(*sent, now) : now;
         _messages.push_back(pMessage);
         _bytes += bytes;
         ++_stored;
@@ -91,14 +113,22 @@ Poco::UInt64 MessageBoard::post(const std::string& from, const std::optional<std
             _forName.clear();
         }
         _waiters -= woken.size();
+
+        // Queued under the lock, so that the streams take the messages in Id order and a
+        // stream subscribing now gets this one either in its backlog or here, not both.
+        std::vector<StreamPtr> streams = _streams.matching(to);
+        if (!streams.empty())
+            _events.add(messageEvent(pMessage->id, pMessage->members, 0), std::move(streams));
     }
+    _events.flush();
 
     if (!woken.empty())
     {
-        const std::string answer = render({pMessage});
+        // One buffer for every waiter: they all get the same answer.
+        const auto pAnswer = std::make_shared<const std::string>(render({pMessage}));
         for (const auto& pWaiter : woken)
         {
-            if (pWaiter->give(answer))
+            if (pWaiter->giveShared(pAnswer))
                 countDelivered(1);
         }
     }
@@ -114,6 +144,7 @@ std::optional<std::string> MessageBoard::read(const Query& query, std::optional<
         expire(_clock(), dropped);
         found = select(query, newest);
     }
+    bound(found);
     if (found.empty())
         return std::nullopt;
     countDelivered(found.size());
@@ -143,6 +174,7 @@ void MessageBoard::readOrWait(const Query& query, std::shared_ptr<LaterAnswer> p
             return;
         }
     }
+    bound(found);
     if (pWaiter->give(render(found)))
         countDelivered(found.size());
 }
@@ -162,7 +194,74 @@ MessageBoard::Counts MessageBoard::counts()
     counts.delivered = _delivered.load(std::memory_order_relaxed);
     counts.expired = _expired;
     counts.overflowed = _overflowed;
+    counts.streams = _streams.prune();
+    counts.eventsSent = _events.sent();
     return counts;
+}
+
+void MessageBoard::subscribe(const StreamQuery& query, StreamPtr pStream)
+{
+    std::vector<MessagePtr> dropped;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const Clock::time_point now = _clock();
+        expire(now, dropped);
+        EventText pLost = lostFor(query);
+        std::vector<MessagePtr> found = select({query.forName, query.after.value_or(0)}, std::nullopt);
+        // The newest that fit: a stream cannot ask for the rest, and its queue is bounded.
+        std::size_t bytes = 0;
+        std::size_t kept = 0;
+        while (kept < found.size() && kept < _answerCount)
+        {
+            const Message& message = *found[found.size() - 1 - kept];
+            bytes += message.members.size() + 64;
+            if (bytes > query.backlogBytes)
+                break;
+            ++kept;
+        }
+        if (kept < found.size())
+        {
+            found.erase(found.begin(), found.end() - static_cast<std::ptrdiff_t>(kept));
+            pLost = lostEvent(found.empty() ? _lastId + 1 : found.front()->id);
+        }
+        if (pLost)
+            _events.add(std::move(pLost), pStream);
+        for (const MessagePtr& pMessage : found)
+        {
+            const double age = std::chrono::duration<double>(now - pMessage->sent).count();
+            _events.add(messageEvent(pMessage->id, pMessage->members, age), pStream);
+        }
+        if (pStream->open())
+            _streams.add(query.forName, std::move(pStream));
+    }
+    _events.flush();
+}
+
+EventText MessageBoard::lostFor(const StreamQuery& query) const
+{
+    if (!query.after)
+        return nullptr;
+    const Poco::UInt64 after = *query.after;
+    // An Id never given comes from before a restart: whatever came before now is lost to it.
+    if (after > _lastId)
+        return lostEvent(_messages.empty() ? _lastId + 1 : _messages.front()->id);
+    const Poco::UInt64 first = _messages.empty() ? _lastId + 1 : _messages.front()->id;
+    return after + 1 < first ? lostEvent(first) : nullptr;
+}
+
+void MessageBoard::bound(std::vector<MessagePtr>& found) const
+{
+    // An item takes its members and at most 80 bytes more: its Id, its age and its braces.
+    std::size_t bytes = 4;
+    std::size_t kept = 0;
+    while (kept < found.size() && kept < _answerCount)
+    {
+        bytes += found[kept]->members.size() + 80;
+        if (bytes > _answerBytes && kept > 0)
+            break;
+        ++kept;
+    }
+    found.resize(kept);
 }
 
 void MessageBoard::expire(Clock::time_point now, std::vector<MessagePtr>& dropped)
@@ -183,12 +282,13 @@ std::vector<MessagePtr> MessageBoard::select(const Query& query, std::optional<s
         return found;
     // An Id never given comes from before a restart: such a reader gets what is kept.
     const Poco::UInt64 after = query.after > _lastId ? 0 : query.after;
-    // Ids are consecutive among the kept messages, so the first one after is found at once.
-    const Poco::UInt64 first = _messages.front()->id;
-    const std::size_t start = after < first ? 0 : static_cast<std::size_t>(after - first + 1);
-    for (std::size_t i = start; i < _messages.size(); ++i)
+    // Ids increase along the kept messages, with gaps where a stream's were left out.
+    const auto start =
+        std::upper_bound(_messages.begin(), _messages.end(), after,
+                         [](Poco::UInt64 id, const MessagePtr& pMessage) { return id < pMessage->id; });
+    for (auto it = start; it != _messages.end(); ++it)
     {
-        const MessagePtr& pMessage = _messages[i];
+        const MessagePtr& pMessage = *it;
         if (!query.forName || !pMessage->to || *pMessage->to == *query.forName)
             found.push_back(pMessage);
     }

@@ -128,15 +128,15 @@ TextHold PlayerTable::holdTexts(std::shared_ptr<ReadEra>& pSpare, std::shared_pt
     return TextHold(_pEra, _readers);
 }
 
-bool PlayerTable::storeIfNewer(Report&& report, PlayerClock::time_point lastUpdate, const Stamp& stamp)
+const PlayerEntry* PlayerTable::storeIfNewer(Report&& report, PlayerClock::time_point lastUpdate,
+                                             const Stamp& stamp)
 {
     const auto it = _players.find(report.name);
     if (it != _players.end() && !(it->second.stamp < stamp))
-        return false;
+        return nullptr;
     // Ordered after the held stamp, so store keeps it as it is.
     Stamp kept = stamp;
-    store(std::move(report), lastUpdate, &kept);
-    return true;
+    return store(std::move(report), lastUpdate, &kept);
 }
 
 void PlayerTable::useIndex()
@@ -182,7 +182,7 @@ void PlayerTable::link(PlayerEntry* pPlayer)
 
 bool PlayerTable::removeStalePlayers(PlayerClock::time_point now, std::size_t most)
 {
-    const PlayerClock::time_point limit = now - STALE_AFTER;
+    const PlayerClock::time_point limit = now - _forgetAfter;
     for (; _pOldest && _pOldest->second.lastUpdate < limit; --most)
     {
         if (most == 0)
@@ -196,6 +196,8 @@ bool PlayerTable::removeStalePlayers(PlayerClock::time_point now, std::size_t mo
 
 void PlayerTable::erase(PlayerEntry* pPlayer)
 {
+    if (_pListener)
+        _pListener->forgetting(pPlayer);
     unlink(pPlayer);
     if (_indexed)
         _index.remove(pPlayer);
@@ -320,13 +322,4 @@ Poco::JSON::Array playersToJson(const PlayerTable& players)
         array.add(object);
     }
     return array;
-}
-
-std::string renderPlayer(const std::string& name, Poco::UInt32 x, Poco::UInt32 y, Poco::UInt32 z)
-{
-    std::ostringstream out;
-    out << "    {\n        \"PlayerName\": ";
-    Poco::JSON::Stringifier::formatString(name, out);
-    out << ",\n        \"X\": " << x << ",\n        \"Y\": " << y << ",\n        \"Z\": " << z << "\n    }";
-    return out.str();
 }

@@ -5,6 +5,7 @@
 #include "ReadEra.h"
 #include "Roster.h"
 #include "SpatialIndex.h"
+#include "WorldLimits.h"
 
 #include <Poco/JSON/Array.h>
 #include <atomic>
@@ -27,10 +28,20 @@ public:
 
     using Sighting = ::Sighting;
 
-    // A player silent for longer than this is forgotten.
-    static constexpr std::chrono::seconds STALE_AFTER{10};
+    // Told of each player the table forgets, before it goes, under the table's lock.
+    class ForgetListener
+    {
+    public:
+        virtual ~ForgetListener() = default;
+        virtual void forgetting(const PlayerEntry* pPlayer) = 0;
+    };
 
-    PlayerTable() = default;
+    explicit PlayerTable(std::chrono::milliseconds forgetAfter = WorldLimits().forgetAfter)
+        : _forgetAfter(forgetAfter)
+    {
+    }
+    // A player silent for longer than this is forgotten.
+    std::chrono::milliseconds forgetAfter() const { return _forgetAfter; }
     PlayerTable(const PlayerTable&) = delete;
     PlayerTable& operator=(const PlayerTable&) = delete;
 
@@ -38,10 +49,14 @@ public:
     // nodes) the report always wins here: its time is lifted past the stamp it replaces,
     // and the stamp it got is left in *pStamp.
     const PlayerEntry* store(Report&& report, PlayerClock::time_point now, Stamp* pStamp = nullptr);
-    // Another node's report: stored only when its stamp orders after the one held.
-    bool storeIfNewer(Report&& report, PlayerClock::time_point lastUpdate, const Stamp& stamp);
+    // Another node's report: stored only when its stamp orders after the one held; gives
+    // the player as stored, or null.
+    const PlayerEntry* storeIfNewer(Report&& report, PlayerClock::time_point lastUpdate, const Stamp& stamp);
 
-    // Erases every record last updated more than STALE_AFTER before now. Its cost is
+    // Null: no one is told (as before the first listener).
+    void listen(ForgetListener* pListener) { _pListener = pListener; }
+
+    // Erases every record last updated more than forgetAfter() before now. Its cost is
     // the players it forgets: the expiry list holds the longest silent first. With most,
     // only that many of them; false when silent players are left.
     bool removeStalePlayers(PlayerClock::time_point now, std::size_t most = SIZE_MAX);
@@ -111,6 +126,7 @@ private:
     // Into the expiry list by its lastUpdate; at the newest end unless the clock went back.
     void link(PlayerEntry* pPlayer);
 
+    const std::chrono::milliseconds _forgetAfter;
     Map _players;
     SpatialIndex _index;
     bool _indexed = false;
@@ -122,12 +138,10 @@ private:
     std::shared_ptr<ReadEra> _pEra;
     // Readers holding texts: raised under the lock, lowered after their last look at a text.
     std::atomic<std::size_t> _readers{0};
+    ForgetListener* _pListener = nullptr;
     mutable std::atomic<std::size_t> _answerSizeHint{0};
     mutable std::atomic<std::size_t> _nearSizeHint{0};
 };
 
 // The table as the JSON library's own array.
 Poco::JSON::Array playersToJson(const PlayerTable& players);
-
-// One element of the answer array, as the JSON library writes it at indentation 4.
-std::string renderPlayer(const std::string& name, Poco::UInt32 x, Poco::UInt32 y, Poco::UInt32 z);

@@ -1,6 +1,5 @@
 #include "Report.h"
 
-#include "PlayerTable.h"
 #include "common/Text.h"
 
 #include <Poco/Exception.h>
@@ -64,6 +63,15 @@ Report parseReport(const std::string& body, std::size_t maxNameBytes)
     if (writtenName(report.text).size() > maxNameBytes)
         throw tooLong();
     return report;
+}
+
+std::string renderPlayer(const std::string& name, Poco::UInt32 x, Poco::UInt32 y, Poco::UInt32 z)
+{
+    std::ostringstream out;
+    out << "    {\n        \"PlayerName\": ";
+    Poco::JSON::Stringifier::formatString(name, out);
+    out << ",\n        \"X\": " << x << ",\n        \"Y\": " << y << ",\n        \"Z\": " << z << "\n    }";
+    return out.str();
 }
 
 std::string_view writtenName(std::string_view text)

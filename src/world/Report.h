@@ -24,6 +24,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// One element of the answer array, as the JSON library writes it at indentation 4.
+// writtenName below reads the name back off it: the two are kept together here.
+std::string renderPlayer(const std::string& name, Poco::UInt32 x, Poco::UInt32 y, Poco::UInt32 z);
+
 // A report with its element of the answer array rendered.
 Report makeReport(std::string name, Poco::UInt32 x, Poco::UInt32 y, Poco::UInt32 z);
 

@@ -138,6 +138,32 @@ std::size_t part(Poco::UInt32 value, Poco::UInt32 low, Poco::UInt32 high, unsign
 
 } // namespace
 
+// Pushes the near events decided under the world's lock once it is gone: declared before
+// the lock, so that it ends after it. Armed under the lock only when a stream watches, so a
+// world without watchers pays one relaxed load per report.
+class World::FlushNear
+{
+public:
+    explicit FlushNear(NearEvents& near) : _near(near) {}
+    ~FlushNear()
+    {
+        if (_armed)
+            _near.flush();
+    }
+    FlushNear(const FlushNear&) = delete;
+    FlushNear& operator=(const FlushNear&) = delete;
+    // Under the lock, after the table changed; says whether a stream watches.
+    bool arm()
+    {
+        _armed = _armed || _near.watching();
+        return _armed;
+    }
+
+private:
+    NearEvents& _near;
+    bool _armed = false;
+};
+
 Poco::UInt32 coordinate(const Point& point, unsigned axis)
 {
     return axis == 0 ? point.x : axis == 1 ? point.y : point.z;
@@ -151,6 +177,7 @@ World::Update World::update(Report&& report, std::string& answer, const std::opt
     answer.reserve(hint + report.text.size() + 2);
     SharedReport shared;
     prepareShared(report, shared);
+    FlushNear flush(_near);
     // A large table's whole answer holds the lock for longer than a wait on the core is worth.
     if (hint > SPIN_FOR_ANSWER_BYTES)
         _mutex.lockAtOnce();
@@ -159,9 +186,12 @@ World::Update World::update(Report&& report, std::string& answer, const std::opt
     std::lock_guard<TableMutex> lock(_mutex, std::adopt_lock);
     const PlayerClock::time_point now = PlayerClock::now();
     _players.removeStalePlayers(now);
+    const bool watching = flush.arm();
     if (_players.size() >= _maxPlayers && !_players.contains(report.name))
         return Update::TableFull;
-    storeLocal(std::move(report), now, shared);
+    const PlayerEntry* pStored = storeLocal(std::move(report), now, shared);
+    if (watching)
+        _near.reported(_players, pStored);
     _players.render(answer);
     ++_reportsStored;
     _answerBytes += answer.size();
@@ -243,19 +273,23 @@ bool World::take(const std::optional<NearPoint>& reach, Taken& taken, std::strin
 {
     std::shared_ptr<ReadEra> pSpare = std::make_shared<ReadEra>();
     makeRoomForRoster(whole);
+    // Before the lock: the leaves of the players forgotten here are pushed after it.
+    FlushNear flush(_near);
     ReadLock lock(*this);
     taken.now = PlayerClock::now();
     if (pSmallAnswer && !reach && _players.textBytes() <= JOIN_UNDER_LOCK_BYTES)
     {
         _players.removeStalePlayers(taken.now);
+        flush.arm();
         _players.render(*pSmallAnswer);
         return true;
     }
     // A world gone quiet at once is forgotten by the reports; a read forgets a few, and
     // leaves the rest out of what it reads.
     const bool tidy = _players.removeStalePlayers(taken.now, READ_FORGETS_AT_MOST);
+    flush.arm();
     if (!tidy)
-        taken.forgottenBefore = taken.now - PlayerTable::STALE_AFTER;
+        taken.forgottenBefore = taken.now - _players.forgetAfter();
     taken.known = _players.size();
     // Without every silent player forgotten, the players known are counted in the roster.
     taken.wholeRoster = !reach || !tidy || !sightNear(reach->centre, reach->reach.radius, sighted);
@@ -289,15 +323,19 @@ World::Update World::updateNear(Report&& report, std::string& answer, const Near
     prepareShared(report, shared);
     bool few = true;
     const LetGoOfRoster letGo;
+    FlushNear flush(_near);
     {
         std::unique_lock<TableMutex> lock(_mutex);
         const PlayerClock::time_point now = PlayerClock::now();
         _players.removeStalePlayers(now);
+        const bool watching = flush.arm();
         if (_players.size() >= _maxPlayers && !_players.contains(report.name))
             return Update::TableFull;
         // Built before the report is stored: if it cannot be, the report is refused whole.
         _players.useIndex();
         const PlayerEntry* pReporter = storeLocal(std::move(report), now, shared);
+        if (watching)
+            _near.reported(_players, pReporter);
         ++_reportsStored;
         found.clear();
         few = _players.index().collectWithin(at, reach.radius, found, TAKE_ROSTER_PAST);
@@ -380,19 +418,30 @@ void World::share(ReportSink* pSink, Poco::UInt64 node)
 World::Applied World::applyRemote(std::vector<RemoteReport>& batch, PlayerClock::time_point now)
 {
     Applied applied;
+    FlushNear flush(_near);
     std::lock_guard<TableMutex> lock(_mutex);
     _players.removeStalePlayers(now);
+    const bool watching = flush.arm();
     for (RemoteReport& remote : batch)
     {
         if (remote.age < PlayerClock::duration::zero())
             remote.age = PlayerClock::duration::zero();
-        if (remote.age > PlayerTable::STALE_AFTER ||
+        if (remote.age > _players.forgetAfter() ||
             (_players.size() >= _maxPlayers && !_players.contains(remote.report.name)))
+        {
             ++applied.refused;
-        else if (_players.storeIfNewer(std::move(remote.report), now - remote.age, remote.stamp))
+        }
+        else if (const PlayerEntry* pStored =
+                     _players.storeIfNewer(std::move(remote.report), now - remote.age, remote.stamp))
+        {
             ++applied.stored;
+            if (watching)
+                _near.reported(_players, pStored);
+        }
         else
+        {
             ++applied.older;
+        }
     }
     return applied;
 }
@@ -518,6 +567,16 @@ World::MapView World::view(const MapQuery& query)
             ++result.areas[cellOf(whole[i].at)];
     }
     return result;
+}
+
+void World::watchNear(const std::string& name, Poco::UInt32 radius, StreamPtr pStream)
+{
+    FlushNear flush(_near);
+    std::lock_guard<TableMutex> lock(_mutex);
+    _players.removeStalePlayers(PlayerClock::now());
+    _players.listen(&_near);
+    _near.subscribe(_players, name, radius, std::move(pStream));
+    flush.arm();
 }
 
 World::Counts World::counts()

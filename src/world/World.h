@@ -2,6 +2,7 @@
 
 #include "LockHolds.h"
 #include "Near.h"
+#include "NearEvents.h"
 #include "PlayerTable.h"
 #include "Report.h"
 #include "SharedAnswer.h"
@@ -119,6 +120,17 @@ public:
     // now, unless a report of the player that orders after it is held.
     Applied applyRemote(std::vector<RemoteReport>& batch, PlayerClock::time_point now);
 
+    // The stream hears who comes within radius of the named player (NearEvents), from the
+    // reports stored here and those applied from other nodes; first an enter for every
+    // player already within it.
+    void watchNear(const std::string& name, Poco::UInt32 radius, StreamPtr pStream);
+    struct Watching
+    {
+        std::size_t watches = 0; // streams watching who comes near
+        Poco::UInt64 sent = 0;   // enter and leave events they took
+    };
+    Watching watching() const { return {_near.watches(), _near.sent()}; }
+
     // The size of the latest answer, read without the lock, to size the next one.
     std::size_t answerSizeHint() const { return _players.answerSizeHint(); }
 
@@ -145,6 +157,7 @@ public:
 private:
     class ReadLock;
     struct Taken;
+    class FlushNear;
     Update updateNear(Report&& report, std::string& answer, const Near& reach);
     // Under a read's lock: forgets silent players (a few), then takes the players near
     // reach, or the whole roster, and a hold on their texts. With pSmallAnswer, a small
@@ -175,6 +188,7 @@ private:
     SharedAnswer _sharedPlayers;
     SharedAnswer _sharedMap;
     std::function<SharedAnswer::Clock::time_point()> _shareClock = [] { return SharedAnswer::Clock::now(); };
+    NearEvents _near;
     std::atomic<ReportSink*> _pSink{nullptr};
     Poco::UInt64 _node = 0;
 };

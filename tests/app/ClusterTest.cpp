@@ -1,13 +1,19 @@
 #include "TestBinary.h"
 #include "TestHttp.h"
 #include "app/ClusterWire.h"
+#include "app/MessageWire.h"
 #include "app/Program.h"
 
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Process.h>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -83,14 +89,46 @@ bool accepts(Poco::UInt16 port)
     }
 }
 
-// A real nats-server on 127.0.0.1, ended with the test.
+// A directory of its own for a test, removed with it.
+class TempDirectory
+{
+public:
+    TempDirectory()
+    {
+        std::string name = (std::filesystem::temp_directory_path() / "quorvane-nats-XXXXXX").string();
+        if (!mkdtemp(name.data()))
+            throw std::runtime_error("mkdtemp failed");
+        _path = name;
+    }
+    ~TempDirectory()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(_path, ignored);
+    }
+    const std::filesystem::path& path() const { return _path; }
+
+private:
+    std::filesystem::path _path;
+};
+
+// A real nats-server on 127.0.0.1 with JetStream (its store in storeDir, or in a directory
+// of its own), ended with the test; jetStream false starts one without.
 class NatsServer
 {
 public:
-    explicit NatsServer(Poco::UInt16 port) : _port(port)
+    explicit NatsServer(Poco::UInt16 port, const std::filesystem::path& storeDir = {}, bool jetStream = true)
+        : _port(port)
     {
-        _pHandle = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(
-            natsServerPath(), {"-a", "127.0.0.1", "-p", std::to_string(port)}, nullptr, &_output, &_output));
+        std::vector<std::string> arguments{"-a", "127.0.0.1", "-p", std::to_string(port)};
+        if (jetStream)
+        {
+            if (storeDir.empty())
+                _pStore = std::make_unique<TempDirectory>();
+            arguments.insert(arguments.end(),
+                             {"-js", "-sd", (storeDir.empty() ? _pStore->path() : storeDir).string()});
+        }
+        _pHandle = std::make_unique<Poco::ProcessHandle>(
+            Poco::Process::launch(natsServerPath(), arguments, nullptr, &_output, &_output));
         for (int i = 0; i < 100 && !accepts(port); ++i)
             std::this_thread::sleep_for(50ms);
     }
@@ -103,10 +141,24 @@ public:
 
 private:
     Poco::UInt16 _port;
+    std::unique_ptr<TempDirectory> _pStore;
     // A few lines at its start and end, never read: the pipe holds them.
     Poco::Pipe _output;
     std::unique_ptr<Poco::ProcessHandle> _pHandle;
 };
+
+std::vector<std::pair<Poco::UInt64, std::string>> listedMessages(const std::string& body)
+{
+    std::vector<std::pair<Poco::UInt64, std::string>> found;
+    Poco::JSON::Parser parser;
+    const auto pArray = parser.parse(body).extract<Poco::JSON::Array::Ptr>();
+    for (std::size_t i = 0; i < pArray->size(); ++i)
+    {
+        const auto pObject = pArray->getObject(static_cast<unsigned>(i));
+        found.emplace_back(pObject->getValue<Poco::UInt64>("Id"), pObject->getValue<std::string>("Text"));
+    }
+    return found;
+}
 
 // A node of a world, in this process, on a port the system chose.
 class Node
@@ -125,6 +177,16 @@ public:
         _pProgram->pFront->start();
     }
     Poco::UInt16 port() const { return _pProgram->pFront->port(); }
+    Answer send(const std::string& from, const std::string& text)
+    {
+        return httpExchange(port(), request("POST", "/sendMessage",
+                                            "{\"From\": \"" + from + "\", \"Text\": \"" + text + "\"}"));
+    }
+    // Id and text of each message kept, oldest first.
+    std::vector<std::pair<Poco::UInt64, std::string>> messages(const std::string& query = "")
+    {
+        return listedMessages(httpExchange(port(), request("GET", "/messages" + query, "")).body);
+    }
     Answer report(const std::string& name, int x)
     {
         return sendReport(port(), ::report("\"" + name + "\"", std::to_string(x), "0", "0"));
@@ -262,4 +324,176 @@ TEST(Cluster, TheBinarySaysOnceThatNatsIsAwayAndServesItsBots)
     const std::string output = binary.output();
     EXPECT_EQ(output.find("Cannot reach NATS"), output.rfind("Cannot reach NATS")) << output;
     EXPECT_EQ(output.find("Lost NATS"), output.rfind("Lost NATS")) << "said once per loss:\n" << output;
+}
+
+TEST(MessageWire, AMessageReadsBackAsWrittenAndBrokenBytesAreRefused)
+{
+    const MessagePost posts[] = {
+        {"Miner01", std::string("Scout"), "come to 1520, 884"},
+        {"Miner01", std::nullopt, "for everyone"},
+        {"\"quoted\"\n", std::string(""), ""},
+        {"Scout", std::nullopt, std::string(4096, 'x')},
+    };
+    for (const MessagePost& post : posts)
+    {
+        const std::string bytes = writeMessage(post);
+        const std::optional<MessagePost> read = readMessage(bytes.data(), bytes.size(), 256, 4096);
+        ASSERT_TRUE(read) << post.from;
+        EXPECT_EQ(read->from, post.from);
+        EXPECT_EQ(read->to, post.to);
+        EXPECT_EQ(read->text, post.text);
+        // Every cut, and anything past the end, is refused.
+        for (std::size_t size = 0; size < bytes.size(); ++size)
+            EXPECT_FALSE(readMessage(bytes.data(), size, 256, 4096)) << size;
+        EXPECT_FALSE(readMessage((bytes + "x").data(), bytes.size() + 1, 256, 4096));
+    }
+    const std::string bytes = writeMessage(posts[0]);
+    std::string other = bytes;
+    other[0] = 2;
+    EXPECT_FALSE(readMessage(other.data(), other.size(), 256, 4096)) << "another version";
+    EXPECT_FALSE(readMessage(bytes.data(), bytes.size(), 6, 4096)) << "a name past the limit";
+    EXPECT_FALSE(readMessage(bytes.data(), bytes.size(), 256, 16)) << "a text past the limit";
+}
+
+namespace
+{
+
+bool messagesReady(Node& node)
+{
+    return soon([&] { return node.metric("quorvane_cluster_messages_ready") == "1"; }, 10000ms);
+}
+
+} // namespace
+
+TEST(ClusterMessages, AMessageSentOnOneNodeIsReadOnEveryNodeWithTheSameIdInTheSameOrder)
+{
+    REQUIRE_NATS_SERVER();
+    NatsServer nats(freePort());
+    Node a(nats.url());
+    Node b(nats.url());
+    ASSERT_TRUE(messagesReady(a));
+    ASSERT_TRUE(messagesReady(b));
+
+    ASSERT_EQ(a.send("Miner01", "first").status, 204);
+    // Its sender reads it at once where it sent it.
+    const auto own = a.messages();
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].second, "first");
+    ASSERT_EQ(b.send("Scout", "second").status, 204);
+    ASSERT_EQ(a.send("Miner01", "third").status, 204);
+    ASSERT_TRUE(soon([&] { return a.messages().size() == 3 && b.messages().size() == 3; }));
+    const auto onA = a.messages();
+    EXPECT_EQ(onA, b.messages()) << "same Ids, same order on every node";
+    EXPECT_EQ(onA[0].second, "first");
+    EXPECT_EQ(onA[1].second, "second");
+    EXPECT_EQ(onA[2].second, "third");
+    EXPECT_LT(onA[0].first, onA[1].first);
+    EXPECT_LT(onA[1].first, onA[2].first);
+    const std::string after = "?after=" + std::to_string(onA[0].first);
+    const std::vector<std::pair<Poco::UInt64, std::string>> lastTwo(onA.begin() + 1, onA.end());
+    EXPECT_EQ(b.messages(after), lastTwo);
+    EXPECT_EQ(a.metric("quorvane_cluster_messages_stored_total"), "2");
+    EXPECT_EQ(b.metric("quorvane_cluster_messages_applied_total"), "3");
+    EXPECT_EQ(b.metric("quorvane_messages_stored_total"), "3");
+}
+
+TEST(ClusterMessages, AWaitOnOneNodeWakesForAMessageSentOnAnother)
+{
+    REQUIRE_NATS_SERVER();
+    NatsServer nats(freePort());
+    Node a(nats.url());
+    Node b(nats.url());
+    ASSERT_TRUE(messagesReady(a));
+    ASSERT_TRUE(messagesReady(b));
+    auto waiting = std::async(std::launch::async, [&]
+                              { return httpExchange(b.port(), request("GET", "/messages?wait=10", "")); });
+    ASSERT_TRUE(soon([&] { return b.metric("quorvane_requests_waiting") == "1"; }));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(a.send("Miner01", "wake up").status, 204);
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "the wait was not woken";
+    const Answer answer = waiting.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+    ASSERT_EQ(answer.status, 200);
+    const auto found = listedMessages(answer.body);
+    ASSERT_EQ(found.size(), 1u) << answer.body;
+    EXPECT_EQ(found[0].second, "wake up");
+    EXPECT_EQ(found[0], a.messages().at(0));
+}
+
+TEST(ClusterMessages, ANodeThatJoinsLateReadsTheKeptMessages)
+{
+    REQUIRE_NATS_SERVER();
+    NatsServer nats(freePort());
+    Node a(nats.url());
+    ASSERT_TRUE(messagesReady(a));
+    for (const char* text : {"one", "two", "three"})
+        ASSERT_EQ(a.send("Miner01", text).status, 204);
+    Node late(nats.url());
+    ASSERT_TRUE(messagesReady(late));
+    EXPECT_TRUE(soon([&] { return late.messages().size() == 3; }));
+    EXPECT_EQ(late.messages(), a.messages());
+    // And what is sent from now on continues the same Ids on both.
+    ASSERT_EQ(late.send("Scout", "four").status, 204);
+    EXPECT_TRUE(soon([&] { return a.messages().size() == 4; }));
+    EXPECT_EQ(late.messages(), a.messages());
+}
+
+TEST(ClusterMessages, AMessageThatCannotBeStoredIsRefusedWith503AndItsReason)
+{
+    REQUIRE_NATS_SERVER();
+    struct Case
+    {
+        const char* what;
+        bool natsRuns;
+        bool jetStream;
+    };
+    for (const Case c : {Case{"NATS away", false, false}, Case{"JetStream off", true, false}})
+    {
+        const Poco::UInt16 natsPort = freePort();
+        std::unique_ptr<NatsServer> pNats;
+        if (c.natsRuns)
+            pNats = std::make_unique<NatsServer>(natsPort, std::filesystem::path(), c.jetStream);
+        Node node("nats://127.0.0.1:" + std::to_string(natsPort));
+        if (c.natsRuns)
+        {
+            ASSERT_TRUE(soon([&] { return node.metric("quorvane_cluster_connected") == "1"; })) << c.what;
+        }
+        const Answer answer = node.send("Miner01", "lost?");
+        EXPECT_EQ(answer.status, 503) << c.what;
+        EXPECT_NE(answer.body.find("Message not stored"), std::string::npos) << c.what << ": " << answer.body;
+        EXPECT_EQ(std::count(answer.body.begin(), answer.body.end(), '\n'), 1) << "one line: " << answer.body;
+        EXPECT_TRUE(node.messages().empty()) << c.what;
+        EXPECT_EQ(node.metric("quorvane_cluster_messages_refused_total"), "1") << c.what;
+    }
+}
+
+TEST(ClusterMessages, WhileNatsIsStoppedMessagesAreRefusedAndOnceBackTheIdsGoOn)
+{
+    REQUIRE_NATS_SERVER();
+    TempDirectory store;
+    const Poco::UInt16 natsPort = freePort();
+    const std::string url = "nats://127.0.0.1:" + std::to_string(natsPort);
+    auto pNats = std::make_unique<NatsServer>(natsPort, store.path());
+    Node a(url);
+    Node b(url);
+    ASSERT_TRUE(messagesReady(a));
+    ASSERT_TRUE(messagesReady(b));
+    ASSERT_EQ(a.send("Miner01", "before").status, 204);
+
+    pNats.reset();
+    ASSERT_TRUE(soon([&] { return a.metric("quorvane_cluster_messages_ready") == "0"; }));
+    EXPECT_EQ(a.send("Miner01", "meanwhile").status, 503);
+
+    pNats = std::make_unique<NatsServer>(natsPort, store.path());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(messagesReady(a));
+    ASSERT_TRUE(messagesReady(b));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    ASSERT_EQ(b.send("Scout", "after").status, 204);
+    ASSERT_TRUE(soon([&] { return a.messages().size() == 2 && b.messages().size() == 2; }));
+    const auto onA = a.messages();
+    EXPECT_EQ(onA, b.messages());
+    EXPECT_EQ(onA[0].second, "before");
+    EXPECT_EQ(onA[1].second, "after");
+    EXPECT_EQ(onA[1].first, onA[0].first + 1) << "the stream kept its sequence over the restart";
 }

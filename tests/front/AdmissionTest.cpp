@@ -200,7 +200,8 @@ TEST(Admission, WaitingConnectionsOfBothThreadsMakeRoomOldestFirst)
             std::this_thread::sleep_for(10ms);
         ASSERT_EQ(server.front().waiting().waiting, waiting.size());
     }
-    // Each newcomer, whichever thread takes it, closes the oldest of all, whichever holds it.
+    // Each newcomer, whichever thread takes it, closes the oldest place of the address
+    // holding the most (the older one on a tie), whichever thread holds it.
     for (int i = 0; i < 6; ++i)
     {
         // From addresses of their own, each well within its share.

@@ -250,7 +250,8 @@ TEST(ServerFront, WhenWaitingPlacesRunOutTheOldestWaiterGoes)
     EXPECT_TRUE(closedByServer(first[0]));
     ASSERT_TRUE(waitForWaiting(server, 3));
 
-    // Another address fills the rest; past that, the oldest of all goes.
+    // Another address fills the rest; past that, the address holding the most (the older on
+    // a tie) gives its oldest.
     std::vector<Poco::Net::StreamSocket> second;
     for (int i = 0; i < 3; ++i)
     {

@@ -34,7 +34,8 @@ TEST(WaitingRoom, OneIPv6BlockHasHalfThePlacesAndGivesUpItsOldest)
     ASSERT_TRUE(places[2]);
     EXPECT_EQ(closed, std::vector<int>{0});
     EXPECT_EQ(room.snapshot().waiting, 2u);
-    // Another block still finds places; when they are all taken the oldest of all goes.
+    // Another block still finds places; when they are all taken the block holding the
+    // most gives its oldest.
     auto other = room.enter(keyOf("2001:db8:0:1::1"), [&closed] { closed.push_back(10); });
     auto fourth = room.enter(keyOf("192.0.2.1"), [&closed] { closed.push_back(11); });
     auto fifth = room.enter(keyOf("192.0.2.2"), [] {});
@@ -44,6 +45,25 @@ TEST(WaitingRoom, OneIPv6BlockHasHalfThePlacesAndGivesUpItsOldest)
     // A place given back after its close was queued counts only once.
     places.clear();
     EXPECT_EQ(room.snapshot().waiting, 3u);
+}
+
+TEST(WaitingRoom, AFullRoomTakesFromTheAddressHoldingTheMostPlaces)
+{
+    WaitingRoom room(4, 1 << 20, 75, std::chrono::minutes(1));
+    std::vector<std::string> closed;
+    auto enter = [&](const std::string& address, const std::string& name)
+    { return room.enter(keyOf(address), [&closed, name] { closed.push_back(name); }); };
+    // The honest wait is the oldest of all; a churning client holds the rest.
+    auto honest = enter("192.0.2.1", "honest");
+    auto churn1 = enter("192.0.2.9", "churn1");
+    auto churn2 = enter("192.0.2.9", "churn2");
+    auto churn3 = enter("192.0.2.9", "churn3");
+    auto newcomer = enter("192.0.2.5", "newcomer");
+    ASSERT_TRUE(newcomer);
+    EXPECT_EQ(closed, std::vector<std::string>{"churn1"});
+    // Out of descriptors, the same rule.
+    EXPECT_TRUE(room.closeOldest());
+    EXPECT_EQ(closed, (std::vector<std::string>{"churn1", "churn2"}));
 }
 
 TEST(WaitingRoom, TheBudgetTakesFromTheAddressThatHoldsTheMost)

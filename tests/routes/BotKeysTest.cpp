@@ -1,4 +1,5 @@
 #include "routes/BotKeys.h"
+#include "StreamClient.h"
 #include "TestHttp.h"
 
 #include <Poco/Base64Encoder.h>
@@ -188,6 +189,33 @@ TEST(BotKeys, ABotSpeaksAndReadsOnlyInItsOwnName)
     const Answer all = world.send("GET", "/messages", "", KeyedWorld::password(operatorPassword));
     EXPECT_NE(all.body.find("\"mine\""), std::string::npos) << all.body;
     EXPECT_EQ(all.body.find("forged"), std::string::npos) << all.body;
+}
+
+TEST(BotKeys, ABotListensOnlyInItsOwnName)
+{
+    KeyedWorld world;
+    const std::string miner = KeyedWorld::password(minerKey);
+    const struct
+    {
+        std::string query;
+        std::string credential;
+        std::string statusLine;
+    } cases[] = {
+        {"?for=Miner01", miner, "HTTP/1.1 200 OK"},
+        {"?for=Miner01&near=50", KeyedWorld::bearer(minerKey), "HTTP/1.1 200 OK"},
+        {"?for=Miner01", basic("any:" + minerKey), "HTTP/1.1 200 OK"},
+        {"?for=Scout", miner, "HTTP/1.1 403 Forbidden"},
+        {"?for=Scout&near=50", miner, "HTTP/1.1 403 Forbidden"},
+        {"", miner, "HTTP/1.1 403 Forbidden"},
+        {"", KeyedWorld::password(operatorPassword), "HTTP/1.1 200 OK"},
+        {"?for=Scout", KeyedWorld::password("not-a-key"), "HTTP/1.1 401 Unauthorized"},
+    };
+    for (const auto& c : cases)
+    {
+        // A stream does not end: only its header is read.
+        StreamClient client(world.port(), request("GET", "/events" + c.query, "", c.credential));
+        EXPECT_EQ(client.head().statusLine, c.statusLine) << c.query << " " << c.credential;
+    }
 }
 
 TEST(BotKeys, TheOperatorsPasswordMayDoEverything)

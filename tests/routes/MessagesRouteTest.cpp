@@ -223,7 +223,7 @@ TEST(MessagesRoute, QueriesThatCannotBeReadAreRefused)
 TEST(MessagesRoute, TheOldestAreDroppedPastTheCount)
 {
     Limits limits;
-    limits.messages = 3;
+    limits.messagesKept = 3;
     TestServer server("secret", limits);
     for (int i = 1; i <= 5; ++i)
         ASSERT_EQ(send(server.port(), message("Miner01", "", "m" + std::to_string(i))).status, 204);

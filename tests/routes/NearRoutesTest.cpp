@@ -218,7 +218,7 @@ TEST(NearRoutes, MaxPlayersSettingCapsTheTable)
     settings.address = "127.0.0.1";
     settings.maxPlayers = 2;
     const std::unique_ptr<Program> pProgram = buildProgram(settings, Limits());
-    EXPECT_EQ(pProgram->limits.players, 2u);
+    EXPECT_EQ(pProgram->limits.maxPlayers, 2u);
     pProgram->pFront->start();
     const Poco::UInt16 port = pProgram->pFront->port();
     EXPECT_EQ(sendReport(port, report("\"a\"", "1", "1", "1")).status, 200);

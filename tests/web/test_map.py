@@ -296,6 +296,13 @@ def message_list(driver):
         "li.querySelector('.text').textContent.slice(2)])")
 
 
+def message_asks(driver):
+    """How often the page has asked /messages."""
+    return driver.execute_script(
+        "return performance.getEntriesByType('resource')"
+        ".filter(e => new URL(e.name).pathname.endsWith('/messages')).length")
+
+
 class MapMessagesTest(unittest.TestCase):
     """The list of messages beside the table."""
 
@@ -341,6 +348,23 @@ class MapMessagesTest(unittest.TestCase):
         shown = message_list(self.driver)
         self.assertEqual(len(shown), 50)
         self.assertEqual(shown[-1], ["Counter", None, "5"])
+        # They came on the event stream: /messages was asked once, for the first.
+        self.assertEqual(snapshot(self.driver)["messageStream"], "open")
+        self.assertEqual(message_asks(self.driver), 1)
+
+    def test_the_stream_goes_on_when_the_world_restarts(self):
+        self.driver.get(self.server.url("/map", "viewer", self.server.password))
+        self.wait(lambda: (snapshot(self.driver) or {}).get("messageStream") == "open", "the stream open")
+        self.send("Miner01", "before the restart")
+        self.wait(lambda: message_list(self.driver)[:1] == [["Miner01", None, "before the restart"]], "the first")
+        port, password = self.server.port, self.server.password
+        self.server.stop()
+        self.wait(lambda: snapshot(self.driver)["state"] == "unreachable", "unreachable")
+        MapMessagesTest.server = Server(password=password, port=port)
+        # The restarted world numbers its messages from 1 again: the page begins its list afresh.
+        self.wait(lambda: snapshot(self.driver)["messageStream"] == "open", "the stream open again")
+        self.send("Herald", "after the restart")
+        self.wait(lambda: message_list(self.driver) == [["Herald", None, "after the restart"]], "the new world's")
 
 
 def screenshot(path):

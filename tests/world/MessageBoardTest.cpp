@@ -23,8 +23,8 @@ struct BoardClock
 WorldLimits bounds(std::size_t count, std::size_t bytes)
 {
     WorldLimits limits;
-    limits.messages = count;
-    limits.messageBytes = bytes;
+    limits.messagesKept = count;
+    limits.messageBytesKept = bytes;
     return limits;
 }
 
@@ -349,4 +349,51 @@ TEST(MessageBoard, WaitersAreGivenOutsideTheLock)
     board.readOrWait(query(std::nullopt), pAnswer);
     board.post("Miner01", std::nullopt, "hello");
     EXPECT_EQ(ids(readInGive), (std::vector<Poco::UInt64>{1}));
+}
+
+TEST(MessageBoard, MessagesWithGivenIdsKeepTheirIdsAndAgeAndComeInOrderOnly)
+{
+    BoardClock clock;
+    MessageBoard board(bounds(10000, 1 << 20), clock.function());
+    auto pWaiter = std::make_shared<TestLaterAnswer>();
+    board.readOrWait(query(std::string("Scout")), pWaiter);
+
+    // As a stream gives them: increasing, with gaps where some were left out elsewhere.
+    EXPECT_TRUE(
+        board.store(7, "Miner01", std::string("Scout"), "seven", clock.now - std::chrono::seconds(2)));
+    ASSERT_EQ(pWaiter->given(), 1) << "a stored message wakes its waiters as a posted one does";
+    EXPECT_EQ(parse(pWaiter->body()).at(0).id, 7u);
+    EXPECT_TRUE(board.store(9, "Miner01", std::nullopt, "nine", clock.now));
+    EXPECT_TRUE(board.store(12, "Scout", std::string("Miner01"), "twelve", clock.now));
+
+    const struct
+    {
+        Poco::UInt64 id;
+        MessageBoard::Clock::duration before;
+        bool stored;
+    } later[] = {
+        {12, std::chrono::seconds(0), false},  // given again
+        {10, std::chrono::seconds(0), false},  // out of order
+        {13, std::chrono::seconds(61), false}, // past its age on arrival
+        {14, std::chrono::seconds(0), true},   // after one left out: still in order
+    };
+    for (const auto& c : later)
+        EXPECT_EQ(board.store(c.id, "Miner01", std::nullopt, "late", clock.now - c.before), c.stored) << c.id;
+
+    const struct
+    {
+        Poco::UInt64 after;
+        std::vector<Poco::UInt64> ids;
+    } cases[] = {
+        {0, {7, 9, 12, 14}}, {6, {7, 9, 12, 14}}, {7, {9, 12, 14}}, {8, {9, 12, 14}},
+        {12, {14}},          {13, {14}},          {14, {}},         {15, {7, 9, 12, 14}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ids(board.read(query(std::nullopt, c.after))), c.ids) << c.after;
+    const std::vector<Seen> seen = parse(*board.read(query(std::nullopt)));
+    EXPECT_DOUBLE_EQ(seen.at(0).age, 2.0) << "the age given, not the arrival";
+    EXPECT_EQ(seen.at(0).to, "Scout");
+    EXPECT_EQ(board.counts().stored, 4u);
+    // A message posted here after them goes on from the highest Id given.
+    EXPECT_EQ(board.post("Miner01", std::nullopt, "next"), 15u);
 }

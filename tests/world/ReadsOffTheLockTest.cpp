@@ -3,6 +3,7 @@
 #include "world/PlayerTable.h"
 #include "world/SharedAnswer.h"
 #include "world/World.h"
+#include "world/WorldLimits.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
@@ -275,7 +276,7 @@ TEST(ReadsOffTheLock, RosterFollowsTheTable)
     players.useIndex();
     players.store(makeReport("p3", 77, 78, 79), now + std::chrono::seconds(4));
     // The first fourth of them go quiet; the roster swaps its last ones into their places.
-    players.removeStalePlayers(now + PlayerTable::STALE_AFTER + std::chrono::milliseconds(1500));
+    players.removeStalePlayers(now + players.forgetAfter() + std::chrono::milliseconds(1500));
     ASSERT_EQ(players.roster().size(), players.size());
     for (const auto& player : players.players())
     {
@@ -318,7 +319,7 @@ TEST(ReadsOffTheLock, ARosterTakenStaysAsItWasWhileTheTableChanges)
         players.store(makeReport("p" + std::to_string(i), 5, 5, 5), now + std::chrono::seconds(1));
     for (std::size_t i = 0; i < 40; ++i)
         players.store(makeReport("new" + std::to_string(i), 6, 6, 6), now + std::chrono::seconds(1));
-    players.removeStalePlayers(now + PlayerTable::STALE_AFTER + std::chrono::milliseconds(500));
+    players.removeStalePlayers(now + players.forgetAfter() + std::chrono::milliseconds(500));
     EXPECT_EQ(sightings(taken), before);
 
     // The table's own roster follows the table, through the copies it made.
@@ -351,7 +352,7 @@ TEST(ReadsOffTheLock, AReadLeavesOutSilentPlayersItDidNotForget)
         batch.push_back(std::move(remote));
     }
     ASSERT_EQ(
-        world.applyRemote(batch, PlayerClock::now() - PlayerTable::STALE_AFTER - std::chrono::seconds(1))
+        world.applyRemote(batch, PlayerClock::now() - WorldLimits().forgetAfter - std::chrono::seconds(1))
             .stored,
         silent);
     std::string answer;
@@ -367,7 +368,7 @@ TEST(ReadsOffTheLock, AReadLeavesOutSilentPlayersItDidNotForget)
         remote.stamp = Stamp{1, 1};
         batch.push_back(std::move(remote));
     }
-    world.applyRemote(batch, PlayerClock::now() - PlayerTable::STALE_AFTER - std::chrono::seconds(1));
+    world.applyRemote(batch, PlayerClock::now() - WorldLimits().forgetAfter - std::chrono::seconds(1));
     ASSERT_EQ(world.counts().players, silent + 5);
 
     const std::set<std::string> here = {"here0", "here1", "here2", "here3", "here4"};

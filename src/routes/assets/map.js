@@ -506,42 +506,57 @@
 
   // --- messages ---------------------------------------------------------------
 
-  // The newest messages, newest on top. The first ask takes the latest few; after that
-  // the page waits on the server for the next one, asking at most once a second.
+  // The newest messages, newest on top. The page asks once for the latest few, then keeps
+  // the world's event stream open and shows each message as it is sent. The stream goes
+  // the way the page's polls go: relative, with the Basic credentials the browser keeps
+  // for this page (an EventSource cannot set a header). When the stream ends or breaks the
+  // browser opens it again by itself, telling the world the last Id it had
+  // (Last-Event-ID); one that the world refused (401, or a world without a stream) is
+  // begun afresh once the map's own poll is answered again.
   const MESSAGES_SHOWN = 50;
-  const MESSAGE_WAIT_SECONDS = 25;
+  const STREAM_RETRY_MS = 3000;
   const messageList = document.getElementById('message-list');
   let lastMessageId = null;
+  let stream = null;
 
-  function messagesUrl(query) {
-    const url = new URL('messages', location.href);
+  function pageUrl(path, query) {
+    const url = new URL(path, location.href);
     url.username = '';
     url.password = '';
     url.search = query;
     return url.href;
   }
 
-  async function pollMessages() {
-    const started = performance.now();
-    let pause = 1000;
+  async function startMessages() {
     try {
-      const query = lastMessageId === null ? '?last=' + MESSAGES_SHOWN
-        : '?after=' + lastMessageId + '&wait=' + MESSAGE_WAIT_SECONDS;
-      const response = await fetch(messagesUrl(query), { cache: 'no-store' });
-      if (response.ok) {
-        receiveMessages(await response.json());
-        pause = Math.max(0, 1000 - (performance.now() - started));
-      }
+      const response = await fetch(pageUrl('messages', '?last=' + MESSAGES_SHOWN), { cache: 'no-store' });
+      if (!response.ok) throw new Error(response.statusText);
+      receiveMessages(await response.json());
+      openStream();
     } catch (error) {
-      // The map's own poll shows the server's state; try again in a second.
-    } finally {
-      setTimeout(pollMessages, pause);
+      // The map's own poll shows the server's state.
+      setTimeout(startMessages, STREAM_RETRY_MS);
     }
+  }
+
+  function openStream() {
+    const source = new EventSource(pageUrl('events', '?after=' + lastMessageId));
+    stream = source;
+    source.addEventListener('message', (event) => receiveMessages([JSON.parse(event.data)]));
+    // A lost event says the world dropped messages before the page read them; the list
+    // shows only the newest anyway. A reset is followed by the browser's reconnect.
+    source.addEventListener('error', () => {
+      if (source.readyState !== EventSource.CLOSED) return;
+      stream = null;
+      const retry = () => (body.dataset.state === 'live' ? startMessages() : setTimeout(retry, STREAM_RETRY_MS));
+      setTimeout(retry, STREAM_RETRY_MS);
+    });
   }
 
   function receiveMessages(messages) {
     if (lastMessageId === null) lastMessageId = 0;
-    // Only a restarted server answers with Ids it was not asked for: begin afresh.
+    // A restarted server answers with Ids the page already had, and so does the ask for the
+    // latest when the stream is begun afresh: begin the list afresh.
     if (messages.some((message) => message.Id <= lastMessageId)) {
       messageList.replaceChildren();
       lastMessageId = 0;
@@ -605,9 +620,10 @@
       width: width,
       height: height,
       dots: Object.fromEntries(dots),
+      messageStream: stream ? ['connecting', 'open', 'closed'][stream.readyState] : null,
     }),
   };
 
   poll();
-  pollMessages();
+  startMessages();
 })();
