@@ -1,5 +1,6 @@
 // Reads that copy their players under the world's lock and build their answers outside it.
 #include "TestHttp.h"
+#include "TestStream.h"
 #include "world/PlayerTable.h"
 #include "world/SharedAnswer.h"
 #include "world/World.h"
@@ -9,6 +10,7 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <set>
@@ -397,6 +399,84 @@ TEST(ReadsOffTheLock, AReadLeavesOutSilentPlayersItDidNotForget)
     // A report forgets the rest.
     ASSERT_EQ(world.update(makeReport("here0", 7, 7, 7), answer, Near{0, 1}), World::Update::Stored);
     EXPECT_EQ(world.counts().players, here.size());
+}
+
+TEST(ReadsOffTheLock, AReadTellsTheStreamsWatchingNearOfThePlayersItForgets)
+{
+    // Every silent player a read forgets leaves the watch it was in, once; those the read
+    // left to the reports leave at the next report.
+    const std::string around = "Scout";
+    const struct
+    {
+        const char* read;
+        std::function<void(World&)> run;
+    } reads[] = {
+        {"whole",
+         [](World& world)
+         {
+             std::string body;
+             world.render(body);
+         }},
+        {"near",
+         [](World& world)
+         {
+             std::string body;
+             world.render(body, NearPoint{{1000, 1000, 1000}, {100, 0}});
+         }},
+        {"view", [](World& world) { world.view(); }},
+        {"map", [](World& world) { world.view(World::MapQuery{}); }},
+    };
+    for (const auto& read : reads)
+    {
+        for (const std::size_t silent : {std::size_t(3), World::READ_FORGETS_AT_MOST * 2})
+        {
+            SCOPED_TRACE(std::string(read.read) + " " + std::to_string(silent));
+            World world(silent + 10);
+            std::string answer;
+            ASSERT_EQ(world.update(makeReport(around, 1000, 1000, 1000), answer), World::Update::Stored);
+            auto pStream = std::make_shared<TestStream>();
+            world.watchNear(around, 100, pStream);
+            // Reports of another node, stored as long silent: they come near, and are
+            // forgotten at the next look.
+            std::vector<RemoteReport> batch;
+            for (std::size_t i = 0; i < silent; ++i)
+            {
+                RemoteReport remote;
+                remote.report =
+                    makeReport("gone" + std::to_string(i), Poco::UInt32(1000 + i % 50), 1000, 1000);
+                remote.stamp = Stamp{1, 1};
+                batch.push_back(std::move(remote));
+            }
+            ASSERT_EQ(world
+                          .applyRemote(batch, PlayerClock::now() - WorldLimits().forgetAfter -
+                                                  std::chrono::seconds(1))
+                          .stored,
+                      silent);
+            ASSERT_EQ(pStream->texts().size(), silent);
+            pStream->clear();
+
+            const auto leaves = [&]
+            {
+                std::multiset<std::string> names;
+                for (const std::string& text : pStream->texts())
+                {
+                    EXPECT_EQ(text.rfind("event: leave\n", 0), 0u) << text;
+                    names.insert(text);
+                }
+                return names;
+            };
+            read.run(world);
+            const std::size_t forgotten = silent + 1 - world.counts().players;
+            EXPECT_GE(forgotten, std::min(silent, World::READ_FORGETS_AT_MOST));
+            EXPECT_EQ(leaves().size(), forgotten);
+
+            ASSERT_EQ(world.update(makeReport(around, 1000, 1000, 1000), answer), World::Update::Stored);
+            EXPECT_EQ(world.counts().players, 1u);
+            const std::multiset<std::string> all = leaves();
+            EXPECT_EQ(all.size(), silent);
+            EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), silent) << "each leaves once";
+        }
+    }
 }
 
 TEST(SharedAnswer, BuiltOnceForReadersWithinItsAge)
