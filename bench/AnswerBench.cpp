@@ -4,6 +4,7 @@
 #include "world/NearEvents.h"
 #include "world/PlayerTable.h"
 #include "world/Report.h"
+#include "world/World.h"
 
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -254,6 +255,60 @@ void nearByWalk(benchmark::State& state)
     state.counters["listed"] = static_cast<double>(listed);
 }
 
+// How long each read holds the world's lock in a world of 100,000 near bots, as the read
+// histogram of the metrics measures it: between two reads, 2,000 reports move players, so
+// the read finds chunks of the roster to share that the reports then copy. The iteration's
+// time is the whole read; held_mean_us and held_max_us are the lock's part of it. Run it
+// under chrt -f to tell the held section from the reading thread being preempted.
+void readHold(benchmark::State& state)
+{
+    std::mt19937 random(23);
+    const int count = 100000;
+    World world(std::size_t(count) * 2);
+    std::uniform_int_distribution<Poco::UInt32> anywhere(0, static_cast<Poco::UInt32>(sideFor(count, 50)));
+    std::string answer;
+    for (int i = 0; i < count; ++i)
+        world.update(
+            makeReport("bot" + std::to_string(i), anywhere(random), anywhere(random), anywhere(random)),
+            answer, Near{RADIUS, 0});
+    const auto read = [&world](int kind)
+    {
+        std::string body;
+        switch (kind)
+        {
+        case 0: // GET /players
+            world.render(body);
+            break;
+        case 1: // GET /map.json
+            benchmark::DoNotOptimize(world.view().size());
+            break;
+        case 2: // a report with near=4294967295
+            world.update(makeReport("reader", 1, 1, 1), body, Near{4294967295u, 0});
+            break;
+        default: // the same with limit=100000
+            world.update(makeReport("reader", 1, 1, 1), body, Near{4294967295u, 100000});
+            break;
+        }
+        benchmark::DoNotOptimize(body);
+    };
+    read(static_cast<int>(state.range(0))); // the first read of a thread grows its room
+    const LockHolds::Snapshot before = world.readLockHolds();
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        for (int k = 0; k < 2000; ++k)
+            world.update(makeReport("bot" + std::to_string(random() % count), anywhere(random),
+                                    anywhere(random), anywhere(random)),
+                         answer, Near{RADIUS, 0});
+        state.ResumeTiming();
+        read(static_cast<int>(state.range(0)));
+    }
+    const LockHolds::Snapshot after = world.readLockHolds();
+    state.counters["held_mean_us"] = (after.sumSeconds - before.sumSeconds) * 1e6 /
+                                     double(std::max<Poco::UInt64>(after.count - before.count, 1));
+    state.counters["held_max_us"] = after.maxSeconds * 1e6;
+}
+
 // Decoding a bot's report and rendering its element, done per update outside the lock.
 void decodeReport(benchmark::State& state)
 {
@@ -291,4 +346,5 @@ BENCHMARK(nearSearch)->ArgsProduct({{1000, 100000}, {0, 1}});
 BENCHMARK(indexBuild)->Arg(10000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(nearByWalk)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(decodeReport);
+BENCHMARK(readHold)->DenseRange(0, 3)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

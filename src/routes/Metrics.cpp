@@ -74,7 +74,8 @@ std::string renderMetrics(const MetricsSources& sources)
     out.sample(sources.world.answerBytes);
 
     out.family("quorvane_read_lock_hold_seconds", "histogram",
-               "Time each read of the world (/players, /map.json, not reports) held the world's lock.");
+               "Time each read of the world (/players, /map.json, and reports whose near answer "
+               "reads the whole world) held the world's lock.");
     const LockHolds::Snapshot& holds = sources.readLockHolds;
     for (std::size_t i = 0; i < holds.buckets.size(); ++i)
     {

@@ -19,6 +19,19 @@ const PlayerEntry* PlayerTable::store(Report&& report, PlayerClock::time_point n
     const auto [it, inserted] = _players.try_emplace(std::move(report.name));
     PlayerEntry* pPlayer = &*it;
     PlayerRecord& record = pPlayer->second;
+    try
+    {
+        if (inserted)
+            _roster.prepareAppend();
+        else
+            _roster.prepareWrite(record.place);
+    }
+    catch (...)
+    {
+        if (inserted)
+            _players.erase(it);
+        throw;
+    }
     if (pStamp)
     {
         if (!inserted && !(record.stamp < *pStamp))
@@ -47,7 +60,7 @@ const PlayerEntry* PlayerTable::store(Report&& report, PlayerClock::time_point n
             throw;
         }
         record.place = static_cast<Poco::UInt32>(_roster.size());
-        _roster.emplace_back();
+        _roster.append();
         _rosterOwners.push_back(pPlayer);
     }
     else
@@ -73,18 +86,17 @@ const PlayerEntry* PlayerTable::store(Report&& report, PlayerClock::time_point n
 
 void PlayerTable::makeRoom()
 {
-    if (_roster.size() == _roster.capacity())
-        _roster.reserve(std::max<std::size_t>(16, _roster.capacity() * 2));
     if (_rosterOwners.size() == _rosterOwners.capacity())
-        _rosterOwners.reserve(_roster.capacity());
-    if (_pEra && _pEra.use_count() > 1 && _pEra->retired.size() == _pEra->retired.capacity())
+        _rosterOwners.reserve(std::max<std::size_t>(16, _rosterOwners.capacity() * 2));
+    // Readers are counted up under the lock only, so none comes between this and retire.
+    if (_readers.load(std::memory_order_relaxed) > 0 && _pEra->retired.size() == _pEra->retired.capacity())
         _pEra->retired.reserve(std::max<std::size_t>(64, _pEra->retired.capacity() * 2));
 }
 
 void PlayerTable::sight(PlayerEntry* pPlayer)
 {
     const PlayerRecord& record = pPlayer->second;
-    Sighting& sighting = _roster[record.place];
+    Sighting& sighting = _roster.write(record.place);
     sighting.pText = record.text.data();
     sighting.lastUpdate = record.lastUpdate;
     sighting.textSize = static_cast<Poco::UInt32>(record.text.size());
@@ -93,15 +105,11 @@ void PlayerTable::sight(PlayerEntry* pPlayer)
 
 void PlayerTable::retire(std::string& text)
 {
-    // Only the table holds the era: no reader began before this text was replaced. A
-    // reader takes its hold under the lock, so the count cannot rise meanwhile.
-    if (!_pEra || _pEra.use_count() == 1)
-    {
-        // The count is read relaxed: order the readers' last use of the text, before they
-        // let go of the era, before the text is freed.
-        std::atomic_thread_fence(std::memory_order_acquire);
+    // No reader holds texts: none can see this one. Readers are counted up under the lock,
+    // and each lowers the count with release order after its last look at a text, so this
+    // acquire orders the text's free after every such look.
+    if (_readers.load(std::memory_order_acquire) == 0)
         return;
-    }
     _pEra->retired.push_back(std::move(text)); // within the room makeRoom keeps
     text.clear();
 }
@@ -109,7 +117,7 @@ void PlayerTable::retire(std::string& text)
 TextHold PlayerTable::holdTexts(std::shared_ptr<ReadEra>& pSpare, std::shared_ptr<ReadEra>& pDrop)
 {
     if (_pEra && _pEra->retired.empty())
-        return _pEra;
+        return TextHold(_pEra, _readers);
     if (!pSpare)
         pSpare = std::make_shared<ReadEra>();
     // Readers still in the old era keep it, and through it this one.
@@ -117,7 +125,7 @@ TextHold PlayerTable::holdTexts(std::shared_ptr<ReadEra>& pSpare, std::shared_pt
         _pEra->pNext = pSpare;
     pDrop = std::move(_pEra);
     _pEra = std::move(pSpare);
-    return _pEra;
+    return TextHold(_pEra, _readers);
 }
 
 const PlayerEntry* PlayerTable::storeIfNewer(Report&& report, PlayerClock::time_point lastUpdate,
@@ -172,14 +180,18 @@ void PlayerTable::link(PlayerEntry* pPlayer)
     (pNewer ? pNewer->second.pOlder : _pNewest) = pPlayer;
 }
 
-void PlayerTable::removeStalePlayers(PlayerClock::time_point now)
+bool PlayerTable::removeStalePlayers(PlayerClock::time_point now, std::size_t most)
 {
     const PlayerClock::time_point limit = now - _forgetAfter;
-    while (_pOldest && _pOldest->second.lastUpdate < limit)
+    for (; _pOldest && _pOldest->second.lastUpdate < limit; --most)
     {
+        if (most == 0)
+            return false;
         makeRoom();
+        _roster.prepareWrite(_pOldest->second.place);
         erase(_pOldest);
     }
+    return true;
 }
 
 void PlayerTable::erase(PlayerEntry* pPlayer)
@@ -192,10 +204,10 @@ void PlayerTable::erase(PlayerEntry* pPlayer)
     _textBytes -= pPlayer->second.text.size();
     // The last sighting takes the forgotten one's place.
     const Poco::UInt32 place = pPlayer->second.place;
-    _roster[place] = _roster.back();
+    _roster.write(place) = _roster[_roster.size() - 1];
     _rosterOwners[place] = _rosterOwners.back();
     _rosterOwners[place]->second.place = place;
-    _roster.pop_back();
+    _roster.removeLast();
     _rosterOwners.pop_back();
     retire(pPlayer->second.text);
     // By iterator: a key that refers into the element itself is not for erase(key).

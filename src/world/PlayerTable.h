@@ -3,11 +3,13 @@
 #include "Near.h"
 #include "PlayerRecord.h"
 #include "ReadEra.h"
+#include "Roster.h"
 #include "SpatialIndex.h"
 #include "WorldLimits.h"
 
 #include <Poco/JSON/Array.h>
 #include <atomic>
+#include <cstdint>
 #include <unordered_map>
 #include <vector>
 
@@ -24,15 +26,7 @@ class PlayerTable
 public:
     using Map = std::unordered_map<std::string, PlayerRecord>;
 
-    // What a reader needs of a player, copied under the lock: where its answer text lies
-    // (kept alive by a TextHold), its position and its last report.
-    struct Sighting
-    {
-        const char* pText = nullptr;
-        PlayerClock::time_point lastUpdate;
-        Poco::UInt32 textSize = 0;
-        Point at;
-    };
+    using Sighting = ::Sighting;
 
     // Told of each player the table forgets, before it goes, under the table's lock.
     class ForgetListener
@@ -63,8 +57,9 @@ public:
     void listen(ForgetListener* pListener) { _pListener = pListener; }
 
     // Erases every record last updated more than forgetAfter() before now. Its cost is
-    // the players it forgets: the expiry list holds the longest silent first.
-    void removeStalePlayers(PlayerClock::time_point now);
+    // the players it forgets: the expiry list holds the longest silent first. With most,
+    // only that many of them; false when silent players are left.
+    bool removeStalePlayers(PlayerClock::time_point now, std::size_t most = SIZE_MAX);
 
     // The answer: a JSON array of every record, as the JSON library writes it at indentation 4.
     void render(std::string& out) const;
@@ -95,10 +90,12 @@ public:
     std::size_t answerSizeHint() const { return _answerSizeHint.load(std::memory_order_relaxed); }
     std::size_t nearSizeHint() const { return _nearSizeHint.load(std::memory_order_relaxed); }
 
-    // Every player's sighting, densely, so that a reader copies the whole world under the
-    // lock at memory speed instead of walking the map's nodes.
-    const std::vector<Sighting>& roster() const { return _roster; }
-    // A reader about to copy text references under the lock: the era that keeps them
+    // Every player's sighting, densely, so that a reader takes the whole world under the
+    // lock in a few pointers instead of walking the map's nodes.
+    const Roster& roster() const { return _roster; }
+    // Gives the reader the roster as it stands, to read after the lock with a TextHold.
+    void shareRoster(Roster::View& into) { _roster.share(into); }
+    // A reader about to take text references under the lock: the era that keeps them
     // alive until it lets go. pSpare, allocated before the lock, starts a new era when
     // texts were retired since the last one began; pDrop takes the table's hold on the
     // old era, to be let go after the lock, where freeing its texts costs no one.
@@ -122,8 +119,8 @@ private:
     // left to the caller, which frees it after the lock.
     void retire(std::string& text);
     void sight(PlayerEntry* pPlayer);
-    // Grows the roster and the current era's retired texts ahead of need, so that what
-    // changes the table afterwards allocates nothing there.
+    // Grows the owners' list and the current era's retired texts ahead of need, so that
+    // what changes the table afterwards allocates nothing there.
     void makeRoom();
     void unlink(PlayerEntry* pPlayer);
     // Into the expiry list by its lastUpdate; at the newest end unless the clock went back.
@@ -136,9 +133,11 @@ private:
     PlayerEntry* _pOldest = nullptr;
     PlayerEntry* _pNewest = nullptr;
     std::size_t _textBytes = 0;
-    std::vector<Sighting> _roster;
+    Roster _roster;
     std::vector<PlayerEntry*> _rosterOwners; // whose each sighting is, for the swap on erase
     std::shared_ptr<ReadEra> _pEra;
+    // Readers holding texts: raised under the lock, lowered after their last look at a text.
+    std::atomic<std::size_t> _readers{0};
     ForgetListener* _pListener = nullptr;
     mutable std::atomic<std::size_t> _answerSizeHint{0};
     mutable std::atomic<std::size_t> _nearSizeHint{0};

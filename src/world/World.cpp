@@ -8,10 +8,16 @@ namespace
 
 using Sighting = PlayerTable::Sighting;
 
-// Each serving thread keeps its own, so a near answer's search and a reader's copy
-// allocate nothing under the lock once warm.
+// Each serving thread keeps its own, so a near answer's search and a reader's take of
+// the roster allocate nothing under the lock once warm.
 thread_local std::vector<PlayerTable::Found> found;
 thread_local std::vector<Sighting> sighted;
+thread_local Roster::View whole;
+// Lets go of the chunks of the roster a read took, once it is done with them.
+struct LetGoOfRoster
+{
+    ~LetGoOfRoster() { whole.clear(); }
+};
 
 struct Ranked
 {
@@ -31,18 +37,25 @@ World::PlayerView viewOf(const Sighting& sighting, PlayerClock::time_point now)
             std::chrono::duration<double>(now - sighting.lastUpdate).count()};
 }
 
-// The sightings within reach of centre; with a limit only that many, the nearest first,
-// equally near ones with the text at pFirst first, then by name as the answer writes it:
-// the order the table's own near search gives.
-void rank(const std::vector<Sighting>& all, const Point& centre, const Near& reach, const char* pFirst,
-          std::vector<Ranked>& into)
+bool fresh(const Sighting& sighting, PlayerClock::time_point forgottenBefore)
+{
+    return sighting.lastUpdate >= forgottenBefore;
+}
+
+// The sightings within reach of centre and not silent since before forgottenBefore; with a
+// limit only that many, the nearest first, equally near ones with the text at pFirst first,
+// then by name as the answer writes it: the order the table's own near search gives.
+template <typename All>
+void rank(const All& all, const Point& centre, const Near& reach, const char* pFirst,
+          PlayerClock::time_point forgottenBefore, std::vector<Ranked>& into)
 {
     into.clear();
     const DistanceSquared limit = DistanceSquared(Poco::UInt64(reach.radius) * reach.radius);
-    for (const Sighting& sighting : all)
+    for (std::size_t i = 0; i < all.size(); ++i)
     {
+        const Sighting& sighting = all[i];
         const DistanceSquared distance = distanceSquared(sighting.at, centre);
-        if (distance <= limit)
+        if (distance <= limit && fresh(sighting, forgottenBefore))
             into.push_back({distance, &sighting});
     }
     if (reach.limit == 0)
@@ -92,16 +105,28 @@ template <typename Each> void join(std::size_t count, Each&& each, std::string& 
     out += "\n]";
 }
 
-void joinAll(const std::vector<Sighting>& all, std::string& out)
-{
-    join(
-        all.size(), [&](std::size_t i) -> const Sighting& { return all[i]; }, out);
-}
-
 void joinRanked(const std::vector<Ranked>& chosen, std::string& out)
 {
     join(
         chosen.size(), [&](std::size_t i) -> const Sighting& { return *chosen[i].pSighting; }, out);
+}
+
+// Every sighting not silent since before forgottenBefore, in the roster's order.
+void joinAll(const Roster::View& all, PlayerClock::time_point forgottenBefore, std::string& out)
+{
+    if (forgottenBefore == PlayerClock::time_point::min())
+    {
+        join(
+            all.size(), [&](std::size_t i) -> const Sighting& { return all[i]; }, out);
+        return;
+    }
+    ranked.clear();
+    for (std::size_t i = 0; i < all.size(); ++i)
+    {
+        if (fresh(all[i], forgottenBefore))
+            ranked.push_back({0, &all[i]});
+    }
+    joinRanked(ranked, out);
 }
 
 // Which of count equal parts of [low, high] the value falls in.
@@ -204,39 +229,74 @@ private:
     bool _held = true;
 };
 
-void World::copyRoster(std::vector<Sighting>& into)
+// What a read took under the lock, to read after it.
+struct World::Taken
 {
-    into.assign(_players.roster().begin(), _players.roster().end());
+    PlayerClock::time_point now;
+    // Players silent since before this are left out; min() when the table forgot them all.
+    PlayerClock::time_point forgottenBefore = PlayerClock::time_point::min();
+    std::size_t known = 0;    // players in the table
+    bool wholeRoster = false; // in whole; else the few near the point in sighted
+    TextHold hold;
+    std::shared_ptr<ReadEra> pDrop; // the table's old era, let go after the lock
+};
+
+void World::shareRoster(Roster::View& into)
+{
+    _players.shareRoster(into);
     _rosterSizeHint.store(into.size(), std::memory_order_relaxed);
 }
 
-void World::makeRoomForRoster(std::vector<Sighting>& into) const
+void World::makeRoomForRoster(Roster::View& into) const
 {
-    // Grown before the lock, so that the copy under it neither allocates nor faults pages in;
-    // only a thread's first copy of a world that large grows under it.
+    // Grown before the lock, so that taking the roster under it allocates nothing.
     const std::size_t wanted = _rosterSizeHint.load(std::memory_order_relaxed);
-    if (into.capacity() < wanted + wanted / 8)
-    {
-        into.reserve(wanted + wanted / 4);
-        into.resize(into.capacity());
-    }
+    into.reserve(wanted + wanted / 4);
 }
 
-void World::sightNear(const Point& centre, Poco::UInt32 radius, std::vector<Sighting>& into)
+bool World::sightNear(const Point& centre, Poco::UInt32 radius, std::vector<Sighting>& into)
 {
     _players.useIndex();
     found.clear();
     into.clear();
-    if (!_players.index().collectWithin(centre, radius, found, COPY_ROSTER_PAST))
-    {
-        copyRoster(into);
-        return;
-    }
+    if (!_players.index().collectWithin(centre, radius, found, TAKE_ROSTER_PAST))
+        return false;
     for (const PlayerTable::Found& hit : found)
     {
         const SpatialIndex::Entry& entry = *hit.pEntry;
         into.push_back({entry.pText, entry.pPlayer->second.lastUpdate, entry.textSize, entry.at});
     }
+    return true;
+}
+
+bool World::take(const std::optional<NearPoint>& reach, Taken& taken, std::string* pSmallAnswer)
+{
+    std::shared_ptr<ReadEra> pSpare = std::make_shared<ReadEra>();
+    makeRoomForRoster(whole);
+    // Before the lock: the leaves of the players forgotten here are pushed after it.
+    FlushNear flush(_near);
+    ReadLock lock(*this);
+    taken.now = PlayerClock::now();
+    if (pSmallAnswer && !reach && _players.textBytes() <= JOIN_UNDER_LOCK_BYTES)
+    {
+        _players.removeStalePlayers(taken.now);
+        flush.arm();
+        _players.render(*pSmallAnswer);
+        return true;
+    }
+    // A world gone quiet at once is forgotten by the reports; a read forgets a few, and
+    // leaves the rest out of what it reads.
+    const bool tidy = _players.removeStalePlayers(taken.now, READ_FORGETS_AT_MOST);
+    flush.arm();
+    if (!tidy)
+        taken.forgottenBefore = taken.now - _players.forgetAfter();
+    taken.known = _players.size();
+    // Without every silent player forgotten, the players known are counted in the roster.
+    taken.wholeRoster = !reach || !tidy || !sightNear(reach->centre, reach->reach.radius, sighted);
+    if (taken.wholeRoster)
+        shareRoster(whole);
+    taken.hold = _players.holdTexts(pSpare, taken.pDrop);
+    return false;
 }
 
 World::Update World::updateNear(Report&& report, std::string& answer, const Near& reach)
@@ -253,7 +313,7 @@ World::Update World::updateNear(Report&& report, std::string& answer, const Near
     if (reach.limit != 0)
     {
         pSpare = std::make_shared<ReadEra>();
-        makeRoomForRoster(sighted);
+        makeRoomForRoster(whole);
     }
     std::shared_ptr<ReadEra> pDrop;
     TextHold hold;
@@ -261,6 +321,8 @@ World::Update World::updateNear(Report&& report, std::string& answer, const Near
     const Point at{report.x, report.y, report.z};
     SharedReport shared;
     prepareShared(report, shared);
+    bool few = true;
+    const LetGoOfRoster letGo;
     FlushNear flush(_near);
     {
         std::unique_lock<TableMutex> lock(_mutex);
@@ -276,7 +338,7 @@ World::Update World::updateNear(Report&& report, std::string& answer, const Near
             _near.reported(_players, pReporter);
         ++_reportsStored;
         found.clear();
-        const bool few = _players.index().collectWithin(at, reach.radius, found, COPY_ROSTER_PAST);
+        few = _players.index().collectWithin(at, reach.radius, found, TAKE_ROSTER_PAST);
         if (few && reach.limit == 0)
         {
             // A few players in no particular order: joined at once, as cheap as a copy of them.
@@ -284,7 +346,7 @@ World::Update World::updateNear(Report&& report, std::string& answer, const Near
             _answerBytes += answer.size();
             return Update::Stored;
         }
-        // To be sorted, or a large part of the world: copied, and ranked and joined outside.
+        // To be sorted, or a large part of the world: taken, and ranked and joined outside.
         sighted.clear();
         if (few)
         {
@@ -296,13 +358,24 @@ World::Update World::updateNear(Report&& report, std::string& answer, const Near
         }
         else
         {
-            copyRoster(sighted);
+            shareRoster(whole);
         }
         pReporterText = pReporter->second.text.data();
         hold = _players.holdTexts(pSpare, pDrop);
+        if (!few)
+        {
+            // A report whose answer reads the whole world is a read of it too.
+            const auto held = PlayerClock::now() - now;
+            lock.unlock();
+            _readHolds.record(held);
+        }
     }
     pDrop.reset();
-    rank(sighted, at, reach, pReporterText, ranked);
+    // Every silent player was forgotten before the report was stored.
+    if (few)
+        rank(sighted, at, reach, pReporterText, PlayerClock::time_point::min(), ranked);
+    else
+        rank(whole, at, reach, pReporterText, PlayerClock::time_point::min(), ranked);
     joinRanked(ranked, answer);
     _answerBytesOutside.fetch_add(answer.size(), std::memory_order_relaxed);
     return Update::Stored;
@@ -375,37 +448,25 @@ World::Applied World::applyRemote(std::vector<RemoteReport>& batch, PlayerClock:
 
 void World::render(std::string& answer, const std::optional<NearPoint>& reach)
 {
-    std::shared_ptr<ReadEra> pSpare = std::make_shared<ReadEra>();
-    std::shared_ptr<ReadEra> pDrop;
-    TextHold hold;
-    makeRoomForRoster(sighted);
-    FlushNear flush(_near);
+    Taken taken;
+    const LetGoOfRoster letGo;
+    if (take(reach, taken, &answer))
     {
-        ReadLock lock(*this);
-        _players.removeStalePlayers(PlayerClock::now());
-        flush.arm();
-        if (!reach && _players.textBytes() <= JOIN_UNDER_LOCK_BYTES)
-        {
-            _players.render(answer);
-            lock.unlock();
-            _answerBytesOutside.fetch_add(answer.size(), std::memory_order_relaxed);
-            return;
-        }
-        if (reach)
-            sightNear(reach->centre, reach->reach.radius, sighted);
-        else
-            copyRoster(sighted);
-        hold = _players.holdTexts(pSpare, pDrop);
+        _answerBytesOutside.fetch_add(answer.size(), std::memory_order_relaxed);
+        return;
     }
-    pDrop.reset();
+    taken.pDrop.reset();
     if (reach)
     {
-        rank(sighted, reach->centre, reach->reach, nullptr, ranked);
+        if (taken.wholeRoster)
+            rank(whole, reach->centre, reach->reach, nullptr, taken.forgottenBefore, ranked);
+        else
+            rank(sighted, reach->centre, reach->reach, nullptr, taken.forgottenBefore, ranked);
         joinRanked(ranked, answer);
     }
     else
     {
-        joinAll(sighted, answer);
+        joinAll(whole, taken.forgottenBefore, answer);
     }
     _answerBytesOutside.fetch_add(answer.size(), std::memory_order_relaxed);
 }
@@ -428,25 +489,17 @@ SharedAnswer::Given World::sharedMap(const std::function<std::string()>& build)
 
 std::vector<World::PlayerView> World::view()
 {
-    std::shared_ptr<ReadEra> pSpare = std::make_shared<ReadEra>();
-    std::shared_ptr<ReadEra> pDrop;
-    TextHold hold;
-    makeRoomForRoster(sighted);
-    PlayerClock::time_point now;
-    FlushNear flush(_near);
-    {
-        ReadLock lock(*this);
-        now = PlayerClock::now();
-        _players.removeStalePlayers(now);
-        flush.arm();
-        copyRoster(sighted);
-        hold = _players.holdTexts(pSpare, pDrop);
-    }
-    pDrop.reset();
+    Taken taken;
+    const LetGoOfRoster letGo;
+    take(std::nullopt, taken);
+    taken.pDrop.reset();
     std::vector<PlayerView> players;
-    players.reserve(sighted.size());
-    for (const Sighting& sighting : sighted)
-        players.push_back(viewOf(sighting, now));
+    players.reserve(whole.size());
+    for (std::size_t i = 0; i < whole.size(); ++i)
+    {
+        if (fresh(whole[i], taken.forgottenBefore))
+            players.push_back(viewOf(whole[i], taken.now));
+    }
     return players;
 }
 
@@ -464,56 +517,54 @@ World::MapView World::view(const MapQuery& query)
                part(coordinate(at, query.axisA), lowA, highA, grid);
     };
 
-    std::shared_ptr<ReadEra> pSpare = std::make_shared<ReadEra>();
-    std::shared_ptr<ReadEra> pDrop;
-    TextHold hold;
-    makeRoomForRoster(sighted);
-    PlayerClock::time_point now;
-    FlushNear flush(_near);
+    Taken taken;
+    const LetGoOfRoster letGo;
+    take(query.reach, taken);
+    taken.pDrop.reset();
+    const PlayerClock::time_point now = taken.now;
+    const PlayerClock::time_point forgottenBefore = taken.forgottenBefore;
+    result.known = taken.known;
+    if (forgottenBefore != PlayerClock::time_point::min())
     {
-        ReadLock lock(*this);
-        now = PlayerClock::now();
-        _players.removeStalePlayers(now);
-        flush.arm();
-        result.known = _players.size();
-        if (query.reach)
-            sightNear(query.reach->centre, query.reach->reach.radius, sighted);
-        else
-            copyRoster(sighted);
-        hold = _players.holdTexts(pSpare, pDrop);
+        result.known = 0;
+        for (std::size_t i = 0; i < whole.size(); ++i)
+            result.known += fresh(whole[i], forgottenBefore);
     }
-    pDrop.reset();
     if (query.reach)
     {
-        rank(sighted, query.reach->centre, query.reach->reach, nullptr, ranked);
+        if (taken.wholeRoster)
+            rank(whole, query.reach->centre, query.reach->reach, nullptr, forgottenBefore, ranked);
+        else
+            rank(sighted, query.reach->centre, query.reach->reach, nullptr, forgottenBefore, ranked);
         result.matched = ranked.size();
         result.players.reserve(ranked.size());
         for (const Ranked& player : ranked)
             result.players.push_back(viewOf(*player.pSighting, now));
         return result;
     }
-    const auto inBox = [&](const Point& at)
+    const auto inBox = [&](const Sighting& sighting)
     {
+        const Point& at = sighting.at;
         return at.x >= box.low.x && at.x <= box.high.x && at.y >= box.low.y && at.y <= box.high.y &&
-               at.z >= box.low.z && at.z <= box.high.z;
+               at.z >= box.low.z && at.z <= box.high.z && fresh(sighting, forgottenBefore);
     };
-    for (const Sighting& sighting : sighted)
-        result.matched += inBox(sighting.at);
+    for (std::size_t i = 0; i < whole.size(); ++i)
+        result.matched += inBox(whole[i]);
     if (query.most == 0 || result.matched <= query.most)
     {
         result.players.reserve(result.matched);
-        for (const Sighting& sighting : sighted)
+        for (std::size_t i = 0; i < whole.size(); ++i)
         {
-            if (inBox(sighting.at))
-                result.players.push_back(viewOf(sighting, now));
+            if (inBox(whole[i]))
+                result.players.push_back(viewOf(whole[i], now));
         }
         return result;
     }
     result.areas.assign(std::size_t(grid) * grid, 0);
-    for (const Sighting& sighting : sighted)
+    for (std::size_t i = 0; i < whole.size(); ++i)
     {
-        if (inBox(sighting.at))
-            ++result.areas[cellOf(sighting.at)];
+        if (inBox(whole[i]))
+            ++result.areas[cellOf(whole[i].at)];
     }
     return result;
 }

@@ -143,21 +143,31 @@ public:
     };
     Shared sharedServed() const { return {_sharedPlayers.served(), _sharedMap.served()}; }
 
-    // A near question past this many players copies the whole roster under the lock and
+    // A near question past this many players takes the whole roster under the lock and
     // finds its players outside; below it, the index finds them under the lock.
-    static constexpr std::size_t COPY_ROSTER_PAST = 2048;
-    // Joining this many bytes costs about what copying a large roster does.
+    static constexpr std::size_t TAKE_ROSTER_PAST = 2048;
+    // Joining this many bytes under the lock takes a few microseconds, no more than a
+    // reader's hold on the texts costs.
     static constexpr std::size_t JOIN_UNDER_LOCK_BYTES = 64 * 1024;
+
+    // A read forgets at most this many silent players under the lock, and leaves the rest
+    // out of its answer: forgetting a whole world gone quiet is the reports' to pay for.
+    static constexpr std::size_t READ_FORGETS_AT_MOST = 128;
 
 private:
     class ReadLock;
+    struct Taken;
     class FlushNear;
     Update updateNear(Report&& report, std::string& answer, const Near& reach);
+    // Under a read's lock: forgets silent players (a few), then takes the players near
+    // reach, or the whole roster, and a hold on their texts. With pSmallAnswer, a small
+    // table's whole answer is joined there instead, as a report's is: true then.
+    bool take(const std::optional<NearPoint>& reach, Taken& taken, std::string* pSmallAnswer = nullptr);
     // Under the lock: the sightings of the players a near question may list, a superset
-    // that is filtered outside it.
-    void sightNear(const Point& centre, Poco::UInt32 radius, std::vector<PlayerTable::Sighting>& sighted);
-    void copyRoster(std::vector<PlayerTable::Sighting>& into);
-    void makeRoomForRoster(std::vector<PlayerTable::Sighting>& into) const;
+    // that is filtered outside it; false when there are too many, and the roster is wanted.
+    bool sightNear(const Point& centre, Poco::UInt32 radius, std::vector<PlayerTable::Sighting>& sighted);
+    void shareRoster(Roster::View& into);
+    void makeRoomForRoster(Roster::View& into) const;
     // Under the lock: stores a report accepted here, stamped and told to the sink when shared.
     const PlayerEntry* storeLocal(Report&& report, PlayerClock::time_point now, SharedReport& shared);
     // Outside the lock: what the sink will be told, when the world is shared.
@@ -173,7 +183,7 @@ private:
     Poco::UInt64 _reportsStored = 0;
     Poco::UInt64 _answerBytes = 0;
     std::atomic<Poco::UInt64> _answerBytesOutside{0}; // of answers joined outside the lock
-    std::atomic<std::size_t> _rosterSizeHint{0};      // players in the latest copy of the roster
+    std::atomic<std::size_t> _rosterSizeHint{0};      // players in the roster a reader took last
     LockHolds _readHolds;
     SharedAnswer _sharedPlayers;
     SharedAnswer _sharedMap;

@@ -1,17 +1,21 @@
 // Reads that copy their players under the world's lock and build their answers outside it.
 #include "TestHttp.h"
+#include "TestStream.h"
 #include "world/PlayerTable.h"
 #include "world/SharedAnswer.h"
 #include "world/World.h"
+#include "world/WorldLimits.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace
 {
@@ -67,7 +71,7 @@ TEST(ReadsOffTheLock, NearAnswersSortedOutsideTheLockMatchTheTablesOwn)
 {
     // Few players: the index finds them under the lock; many: the roster is copied. Both
     // sort outside it and must give the table's own order, ties by reporter then name.
-    for (const std::size_t count : {std::size_t(300), World::COPY_ROSTER_PAST * 2})
+    for (const std::size_t count : {std::size_t(300), World::TAKE_ROSTER_PAST * 2})
     {
         Twins twins(count);
         fill(twins, count);
@@ -224,7 +228,9 @@ TEST(ReadsOffTheLock, TextsAReaderMaySeeOutliveTheirReplacement)
 
     std::shared_ptr<ReadEra> pSpare = std::make_shared<ReadEra>();
     std::shared_ptr<ReadEra> pDrop;
-    const std::vector<PlayerTable::Sighting> seen = players.roster();
+    std::vector<PlayerTable::Sighting> seen;
+    for (std::size_t i = 0; i < players.roster().size(); ++i)
+        seen.push_back(players.roster()[i]);
     std::vector<std::string> texts;
     for (const PlayerTable::Sighting& sighting : seen)
         texts.emplace_back(sighting.pText, sighting.textSize);
@@ -245,9 +251,9 @@ TEST(ReadsOffTheLock, TextsAReaderMaySeeOutliveTheirReplacement)
     std::shared_ptr<ReadEra> pSpare2 = std::make_shared<ReadEra>();
     std::shared_ptr<ReadEra> pDrop2;
     TextHold later = players.holdTexts(pSpare2, pDrop2);
-    EXPECT_NE(later, hold);
-    EXPECT_EQ(pDrop2, hold);
-    std::weak_ptr<const ReadEra> first = hold;
+    EXPECT_NE(later.era(), hold.era());
+    EXPECT_EQ(pDrop2, hold.era());
+    std::weak_ptr<const ReadEra> first = hold.era();
     pDrop2.reset();
     hold.reset();
     EXPECT_TRUE(first.expired());
@@ -283,6 +289,194 @@ TEST(ReadsOffTheLock, RosterFollowsTheTable)
         EXPECT_EQ(sighting.lastUpdate, player.second.lastUpdate);
     }
     EXPECT_EQ(players.sightingOf(*players.players().find("p3")).at.z, 79u);
+}
+
+TEST(ReadsOffTheLock, ARosterTakenStaysAsItWasWhileTheTableChanges)
+{
+    // Past a few chunks, so that moves, newcomers and the swap on erase cross them.
+    const std::size_t count = Roster::CHUNK * 3 + 17;
+    PlayerTable players;
+    const PlayerClock::time_point now = PlayerClock::now();
+    for (std::size_t i = 0; i < count; ++i)
+        players.store(makeReport("p" + std::to_string(i), Poco::UInt32(i), 1, 1),
+                      now + std::chrono::seconds(i % 2));
+    const auto sightings = [](const auto& roster)
+    {
+        std::vector<std::tuple<std::string, Poco::UInt32, Poco::UInt32>> all;
+        for (std::size_t i = 0; i < roster.size(); ++i)
+            all.emplace_back(std::string(roster[i].pText, roster[i].textSize), roster[i].at.x,
+                             roster[i].at.y);
+        return all;
+    };
+    std::shared_ptr<ReadEra> pSpare = std::make_shared<ReadEra>();
+    std::shared_ptr<ReadEra> pDrop;
+    Roster::View taken;
+    players.shareRoster(taken);
+    const TextHold hold = players.holdTexts(pSpare, pDrop);
+    const auto before = sightings(taken);
+    ASSERT_EQ(before.size(), count);
+
+    // Moves in every chunk, newcomers, and half the players forgotten (every other one).
+    for (std::size_t i = 0; i < count; i += 97)
+        players.store(makeReport("p" + std::to_string(i), 5, 5, 5), now + std::chrono::seconds(1));
+    for (std::size_t i = 0; i < 40; ++i)
+        players.store(makeReport("new" + std::to_string(i), 6, 6, 6), now + std::chrono::seconds(1));
+    players.removeStalePlayers(now + players.forgetAfter() + std::chrono::milliseconds(500));
+    EXPECT_EQ(sightings(taken), before);
+
+    // The table's own roster follows the table, through the copies it made.
+    ASSERT_EQ(players.roster().size(), players.size());
+    for (const auto& player : players.players())
+    {
+        const PlayerTable::Sighting sighting = players.sightingOf(player);
+        EXPECT_EQ(std::string(sighting.pText, sighting.textSize), player.second.text);
+        EXPECT_EQ(sighting.at.x, player.second.x);
+    }
+    // A second reader takes the roster as it is now.
+    Roster::View later;
+    players.shareRoster(later);
+    EXPECT_EQ(later.size(), players.size());
+    EXPECT_NE(sightings(later), before);
+}
+
+TEST(ReadsOffTheLock, AReadLeavesOutSilentPlayersItDidNotForget)
+{
+    // A large world gone silent at once: a read forgets a few of them under the lock, and
+    // none of the rest may appear in what it answers.
+    const std::size_t silent = World::READ_FORGETS_AT_MOST * 8;
+    World world(silent + 100);
+    std::vector<RemoteReport> batch;
+    for (std::size_t i = 0; i < silent; ++i)
+    {
+        RemoteReport remote;
+        remote.report = makeReport("gone" + std::to_string(i), Poco::UInt32(i), 7, 7);
+        remote.stamp = Stamp{1, 1};
+        batch.push_back(std::move(remote));
+    }
+    ASSERT_EQ(
+        world.applyRemote(batch, PlayerClock::now() - WorldLimits().forgetAfter - std::chrono::seconds(1))
+            .stored,
+        silent);
+    std::string answer;
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(world.update(makeReport("here" + std::to_string(i), 7, 7, 7), answer, Near{0, 1}),
+                  World::Update::Stored);
+    // The reports forgot them all; a few more silent ones come back after them.
+    batch.clear();
+    for (std::size_t i = 0; i < silent; ++i)
+    {
+        RemoteReport remote;
+        remote.report = makeReport("late" + std::to_string(i), Poco::UInt32(i), 7, 7);
+        remote.stamp = Stamp{1, 1};
+        batch.push_back(std::move(remote));
+    }
+    world.applyRemote(batch, PlayerClock::now() - WorldLimits().forgetAfter - std::chrono::seconds(1));
+    ASSERT_EQ(world.counts().players, silent + 5);
+
+    const std::set<std::string> here = {"here0", "here1", "here2", "here3", "here4"};
+    std::string body;
+    world.render(body);
+    EXPECT_EQ(world.counts().players, silent + 5 - World::READ_FORGETS_AT_MOST);
+    std::set<std::string> names;
+    for (const auto& [name, at] : listed(body))
+        names.insert(name);
+    EXPECT_EQ(names, here);
+    world.render(body, NearPoint{{7, 7, 7}, {4294967295u, 0}});
+    EXPECT_EQ(listed(body).size(), here.size());
+    world.render(body, NearPoint{{7, 7, 7}, {20, 10}});
+    EXPECT_EQ(listed(body).size(), here.size());
+    EXPECT_EQ(world.view().size(), here.size());
+    for (const bool nearPoint : {false, true})
+    {
+        World::MapQuery query;
+        if (nearPoint)
+            query.reach = NearPoint{{7, 7, 7}, {10, 0}};
+        const World::MapView view = world.view(query);
+        EXPECT_EQ(view.known, here.size()) << nearPoint;
+        EXPECT_EQ(view.matched, here.size()) << nearPoint;
+        EXPECT_EQ(view.players.size(), here.size()) << nearPoint;
+    }
+    // A report forgets the rest.
+    ASSERT_EQ(world.update(makeReport("here0", 7, 7, 7), answer, Near{0, 1}), World::Update::Stored);
+    EXPECT_EQ(world.counts().players, here.size());
+}
+
+TEST(ReadsOffTheLock, AReadTellsTheStreamsWatchingNearOfThePlayersItForgets)
+{
+    // Every silent player a read forgets leaves the watch it was in, once; those the read
+    // left to the reports leave at the next report.
+    const std::string around = "Scout";
+    const struct
+    {
+        const char* read;
+        std::function<void(World&)> run;
+    } reads[] = {
+        {"whole",
+         [](World& world)
+         {
+             std::string body;
+             world.render(body);
+         }},
+        {"near",
+         [](World& world)
+         {
+             std::string body;
+             world.render(body, NearPoint{{1000, 1000, 1000}, {100, 0}});
+         }},
+        {"view", [](World& world) { world.view(); }},
+        {"map", [](World& world) { world.view(World::MapQuery{}); }},
+    };
+    for (const auto& read : reads)
+    {
+        for (const std::size_t silent : {std::size_t(3), World::READ_FORGETS_AT_MOST * 2})
+        {
+            SCOPED_TRACE(std::string(read.read) + " " + std::to_string(silent));
+            World world(silent + 10);
+            std::string answer;
+            ASSERT_EQ(world.update(makeReport(around, 1000, 1000, 1000), answer), World::Update::Stored);
+            auto pStream = std::make_shared<TestStream>();
+            world.watchNear(around, 100, pStream);
+            // Reports of another node, stored as long silent: they come near, and are
+            // forgotten at the next look.
+            std::vector<RemoteReport> batch;
+            for (std::size_t i = 0; i < silent; ++i)
+            {
+                RemoteReport remote;
+                remote.report =
+                    makeReport("gone" + std::to_string(i), Poco::UInt32(1000 + i % 50), 1000, 1000);
+                remote.stamp = Stamp{1, 1};
+                batch.push_back(std::move(remote));
+            }
+            ASSERT_EQ(world
+                          .applyRemote(batch, PlayerClock::now() - WorldLimits().forgetAfter -
+                                                  std::chrono::seconds(1))
+                          .stored,
+                      silent);
+            ASSERT_EQ(pStream->texts().size(), silent);
+            pStream->clear();
+
+            const auto leaves = [&]
+            {
+                std::multiset<std::string> names;
+                for (const std::string& text : pStream->texts())
+                {
+                    EXPECT_EQ(text.rfind("event: leave\n", 0), 0u) << text;
+                    names.insert(text);
+                }
+                return names;
+            };
+            read.run(world);
+            const std::size_t forgotten = silent + 1 - world.counts().players;
+            EXPECT_GE(forgotten, std::min(silent, World::READ_FORGETS_AT_MOST));
+            EXPECT_EQ(leaves().size(), forgotten);
+
+            ASSERT_EQ(world.update(makeReport(around, 1000, 1000, 1000), answer), World::Update::Stored);
+            EXPECT_EQ(world.counts().players, 1u);
+            const std::multiset<std::string> all = leaves();
+            EXPECT_EQ(all.size(), silent);
+            EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), silent) << "each leaves once";
+        }
+    }
 }
 
 TEST(SharedAnswer, BuiltOnceForReadersWithinItsAge)
