@@ -65,7 +65,7 @@ long long nowNs()
 }
 
 // The source address of the i-th reader: the server gives one client address at most half of
-// its waiting places. Unspecified without --sources: the system chooses.
+// its waiting places. Without --sources, none (0.0.0.0): the system chooses.
 asio::ip::address sourceOf(const Options& options, int reader)
 {
     if (options.sources <= 0)
@@ -79,7 +79,7 @@ template <typename Handler>
 void connectFrom(tcp::socket& socket, const tcp::endpoint& endpoint, const asio::ip::address& source,
                  Handler handler)
 {
-    if (!source.is_unspecified())
+    if (source != asio::ip::address())
     {
         asio::error_code error;
         socket.open(endpoint.protocol(), error);
@@ -320,7 +320,6 @@ public:
     {
         return !_finished && now - _lastData < std::chrono::milliseconds(500);
     }
-    bool finished() const { return _finished; }
 
     // The stalled stream is read again, to its end or until it goes quiet.
     void drain()
