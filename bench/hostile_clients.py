@@ -5,6 +5,7 @@ opened again whenever the server ends them, for a bounded time. Loopback address
     hostile_clients.py --port P --kind KIND --count N --seconds S [--password PW]
                        [--sources 127.0.0.2,127.0.0.3] [--every E] [--lifetime L]
                        [--name-bytes B] [--ramp R] [--body-bytes B] [--chunk C]
+                       [--after ID] [--wait W] [--rate R] [--messages M] [--text-bytes T]
 
 Kinds:
   fill            N players with long names each reporting every E s; each reads the
@@ -25,6 +26,16 @@ Kinds:
                   is read.
   slow-bodies     a report with the password and Content-Length: B (1 MiB; a report padded
                   with spaces), the body C bytes every E s.
+  waits           GET /messages?after=ID&wait=W with the password, each once: the answer is
+                  read whole, and counted as holding a message or not; done when every
+                  connection has ended. Told to stop (TERM), every client leaves at once with
+                  a plain close, and the time of the last close is printed.
+  churn           the same long poll, a new connection every 1/R s in turn over the N
+                  connections, each closed by its client when its turn comes again (N/R s).
+  messages        POST /sendMessage to everyone, a text of T bytes full of characters that
+                  JSON escapes, a connection each, N at a time, until M are answered.
+  read-all        GET /messages (everything kept, no wait) again and again; the answers'
+                  sizes and messages are counted.
 
 Prints one line of counts when done: connections opened, answers by status, and how the
 server ended them.
@@ -35,6 +46,7 @@ import collections
 import errno
 import heapq
 import ipaddress
+import json
 import resource
 import select
 import signal
@@ -43,6 +55,10 @@ import struct
 import sys
 import time
 
+# Kinds that read each answer whole, to the server's close.
+READING_KINDS = ("waits", "churn", "messages", "read-all")
+# Kinds whose connections each end once, and the run with them.
+ONCE_KINDS = ("waits", "messages")
 LINEFEED_STARTS = [b"\n\n", b"GET\n\n", b"GET /\n\n"]
 # Shared, not built per connection: only one byte of either goes out at a time.
 SPACES = b" " * 100000
@@ -60,6 +76,18 @@ def flood_body(size):
 def padded_report(name, size):
     report = report_body(name, 1)
     return memoryview(report + b" " * max(0, size - len(report)))
+
+
+def escaping_text(size):
+    """A message text of size bytes that JSON escapes at length: quotes and backslashes
+    (2 bytes each escaped) with a control character (6 bytes) every 28th."""
+    text = []
+    for i in range(size):
+        if i % 28 == 27:
+            text.append(chr(1 + i // 28 % 7))
+        else:
+            text.append('"' if i % 2 else "\\")
+    return "".join(text)
 
 
 def report_body(name, sequence):
@@ -81,6 +109,9 @@ class Connection:
         # server has shut its side.
         self.pending = None
         self.half_closed = False
+        # Kinds that read their answer whole: what has come of it, and whether it is done.
+        self.answer = bytearray()
+        self.finished = False
 
 
 class Hostile:
@@ -98,6 +129,12 @@ class Hostile:
         self.sources = options.sources.split(",") if options.sources else [None]
         self.password = options.password
         self.stopping = False
+        self.answer_sizes = []
+        self.answer_messages = []
+        self.message_text = escaping_text(options.text_bytes)
+        self.messages_answered = 0
+        self.messages_asked = 0
+        self.finished = 0
         signal.signal(signal.SIGTERM, self.stop)
 
     def stop(self, *_):
@@ -125,6 +162,15 @@ class Hostile:
             return head, body
         if kind == "unread-players":
             return b"GET /players HTTP/1.1\r\n" + host + password + b"\r\n", b""
+        if kind in ("waits", "churn"):
+            return (b"GET /messages?after=%d&wait=%g HTTP/1.1\r\n" % (self.options.after, self.options.wait) +
+                    host + password + b"\r\n"), b""
+        if kind == "read-all":
+            return b"GET /messages HTTP/1.1\r\n" + host + password + b"\r\n", b""
+        if kind == "messages":
+            body = json.dumps({"From": "filler%03d" % connection.index, "Text": self.message_text}).encode()
+            return (b"POST /sendMessage HTTP/1.1\r\n" + host + password +
+                    b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body), b""
         if kind == "linefeeds":
             return LINEFEED_STARTS[connection.index % len(LINEFEED_STARTS)], SPACES
         if kind == "pipelined":
@@ -143,8 +189,32 @@ class Hostile:
                     padded_report(self.name_of(connection), size))
         return b"", b""
 
+    def finish(self, connection):
+        if not connection.finished:
+            connection.finished = True
+            self.finished += 1
+
+    def reopen(self, connection, now, delay=None):
+        """Opens the connection again later, unless it is done or opens on its own turn."""
+        if self.options.kind == "churn" or connection.finished:
+            return
+        if self.options.kind == "messages" and self.messages_asked >= self.options.messages:
+            self.finish(connection)
+            return
+        self.at(now + (self.options.reopen if delay is None else delay), connection, "open")
+
     def open(self, connection, now):
+        if self.options.kind == "messages" and self.messages_asked >= self.options.messages:
+            # Several may have been due at once: the last of them sends nothing.
+            self.finish(connection)
+            return
         self.counts["connects"] += 1
+        if self.options.kind == "churn":
+            # Its next turn, whatever becomes of this one.
+            self.at(now + self.options.count / self.options.rate, connection, "open")
+        if self.options.kind == "messages":
+            self.messages_asked += 1
+        connection.answer = bytearray()
         connection.generation += 1
         connection.connected = False
         connection.head = b""
@@ -168,7 +238,9 @@ class Hostile:
         if result not in (0, errno.EINPROGRESS):
             self.counts["connect_error_" + errno.errorcode.get(result, str(result))] += 1
             sock.close()
-            self.at(now + self.options.reopen, connection, "open")
+            if self.options.kind == "messages":
+                self.messages_asked -= 1
+            self.reopen(connection, now)
             return
         connection.sock = sock
         self.by_fd[sock.fileno()] = connection
@@ -194,7 +266,38 @@ class Hostile:
     def ended_by_server(self, connection, how, now):
         self.counts[how] += 1
         self.close(connection)
-        self.at(now + self.options.reopen, connection, "open")
+        if self.options.kind == "waits":
+            self.finish(connection)
+        self.reopen(connection, now)
+
+    def answered(self, connection, now):
+        """The server closed after its answer: what it was, then the connection's next step."""
+        kind = self.options.kind
+        head, separator, body = bytes(connection.answer).partition(b"\r\n\r\n")
+        if not separator or len(head) < 12:
+            # Closed before a whole header came: a cut wait, or a request refused unread.
+            self.counts["cut"] += 1
+        else:
+            status = head[9:12].decode(errors="replace")
+            self.statuses[status] += 1
+            length = None
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value.strip())
+            if length is not None and len(body) < length:
+                self.counts["answers_short"] += 1
+            if kind in ("waits", "churn") and status == "200":
+                self.counts["with_message" if b'"Id"' in body else "without_message"] += 1
+            elif kind == "read-all" and status == "200":
+                self.answer_sizes.append(len(body))
+                self.answer_messages.append(body.count(b'"Id"'))
+            elif kind == "messages" and status == "204":
+                self.messages_answered += 1
+        self.close(connection)
+        if kind == "waits":
+            self.finish(connection)
+        self.reopen(connection, now, 0.0)
 
     def send(self, connection, data, now):
         try:
@@ -257,7 +360,9 @@ class Hostile:
             if error:
                 self.counts["connect_error_" + errno.errorcode.get(error, str(error))] += 1
                 self.close(connection)
-                self.at(now + self.options.reopen, connection, "open")
+                if self.options.kind == "messages":
+                    self.messages_asked -= 1
+                self.reopen(connection, now)
                 return
             if events & select.EPOLLOUT:
                 self.on_connected(connection, now)
@@ -266,6 +371,19 @@ class Hostile:
             self.pump(connection, now)
             if connection.sock is None:
                 return
+        if events & select.EPOLLIN and self.options.kind in READING_KINDS:
+            try:
+                data = connection.sock.recv(1 << 20)
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError:
+                self.ended_by_server(connection, "server_reset", now)
+                return
+            if data:
+                connection.answer += data
+            else:
+                self.answered(connection, now)
+            return
         if events & select.EPOLLIN:
             try:
                 data = connection.sock.recv(65536)
@@ -314,7 +432,9 @@ class Hostile:
         elif action == "connect-timeout" and not connection.connected:
             self.counts["connect_timeout"] += 1
             self.close(connection)
-            self.at(now + self.options.reopen, connection, "open")
+            if self.options.kind == "messages":
+                self.messages_asked -= 1
+            self.reopen(connection, now)
         elif action == "byte":
             if connection.sent < len(connection.body):
                 chunk = connection.body[connection.sent: connection.sent + self.options.chunk]
@@ -338,14 +458,20 @@ class Hostile:
     def run(self):
         start = time.monotonic()
         end = start + self.options.seconds
+        ramp = self.options.ramp
+        if self.options.kind == "churn":
+            # One connect every 1/rate s from the start.
+            ramp = self.options.count / self.options.rate
         for connection in self.connections:
             # Spread the first connects over the ramp.
             connection.generation = 0
-            when = start + self.options.ramp * connection.index / max(1, len(self.connections))
+            when = start + ramp * connection.index / max(1, len(self.connections))
             self.at(when, connection, "open")
         while True:
             now = time.monotonic()
             if now >= end or self.stopping:
+                break
+            if self.options.kind in ONCE_KINDS and self.finished == len(self.connections):
                 break
             while self.timers and self.timers[0][0] <= now:
                 _, _, index, generation, action = heapq.heappop(self.timers)
@@ -353,7 +479,11 @@ class Hostile:
                 if action != "open" and generation != connection.generation:
                     continue
                 if action == "open" and connection.sock is not None:
-                    continue
+                    if self.options.kind != "churn":
+                        continue
+                    # Its turn again: the client closes its long poll and opens another.
+                    self.counts["closed_by_client"] += 1
+                    self.close(connection)
                 self.on_timer(connection, action, now)
             wait = end - now
             if self.timers:
@@ -367,13 +497,26 @@ class Hostile:
                 if connection is not None:
                     self.on_event(connection, events, time.monotonic())
         connected_now = sum(1 for c in self.connections if c.sock is not None and c.connected)
+        leaving = time.time()
         for connection in self.connections:
-            self.close(connection, reset=True)
+            # Long polls are left as a client leaves, with a plain close.
+            self.close(connection, reset=self.options.kind not in ("waits", "churn"))
+        left = time.time()
         statuses = ",".join("%s:%d" % item for item in sorted(self.statuses.items())) or "-"
         counts = " ".join("%s=%d" % item for item in sorted(self.counts.items()))
-        print("hostile kind=%s count=%d seconds=%.1f max_open=%d open_at_end=%d statuses=%s %s" %
+        extra = ""
+        if self.options.kind == "waits":
+            extra = " left_at=%.3f closing_s=%.3f" % (left, left - leaving)
+        elif self.options.kind == "messages":
+            extra = " messages_answered=%d" % self.messages_answered
+        elif self.options.kind == "read-all" and self.answer_sizes:
+            extra = " answers=%d answer_bytes_min=%d answer_bytes_max=%d messages_per_answer_min=%d max=%d" % (
+                len(self.answer_sizes), min(self.answer_sizes), max(self.answer_sizes),
+                min(self.answer_messages), max(self.answer_messages))
+        print("hostile kind=%s count=%d seconds=%.1f max_open=%d open_at_end=%d statuses=%s %s%s" %
               (self.options.kind, self.options.count, time.monotonic() - start, self.max_open,
-               connected_now, statuses, counts))
+               connected_now, statuses, counts, extra))
+        sys.stdout.flush()
 
 
 def loopback(address):
@@ -389,7 +532,8 @@ def main():
     parser.add_argument("--password", default="")
     parser.add_argument("--kind", required=True,
                         choices=["fill", "unread-players", "linefeeds", "drainers", "silent", "trickled-bodies",
-                                 "pipelined", "body-flood", "slow-bodies"])
+                                 "pipelined", "body-flood", "slow-bodies", "waits", "churn", "messages",
+                                 "read-all"])
     parser.add_argument("--count", type=int, required=True)
     parser.add_argument("--seconds", type=float, required=True)
     parser.add_argument("--sources", default="", help="comma-separated loopback addresses to connect from")
@@ -400,6 +544,11 @@ def main():
     parser.add_argument("--name-bytes", type=int, default=250)
     parser.add_argument("--body-bytes", type=int, default=1048576, help="Content-Length of body-flood and slow-bodies")
     parser.add_argument("--chunk", type=int, default=1, help="bytes sent each E s of a trickled or slow body")
+    parser.add_argument("--after", type=int, default=0, help="the Id long polls ask for messages after")
+    parser.add_argument("--wait", type=float, default=30.0, help="seconds a long poll asks to wait")
+    parser.add_argument("--rate", type=float, default=550.0, help="connects a second of churn")
+    parser.add_argument("--messages", type=int, default=10000, help="messages the messages kind sends in all")
+    parser.add_argument("--text-bytes", type=int, default=2800, help="bytes of each text of the messages kind")
     options = parser.parse_args()
     for source in filter(None, options.sources.split(",")):
         loopback(source)
