@@ -3,7 +3,7 @@
 //
 //   quorvane_message_load --port P --password PW [--readers 1000] [--rate 10] [--seconds 30]
 //                         [--wait 30] [--pid SERVER_PID] [--sources N] [--text-bytes B]
-//                         [--streams [--stall-after S]]
+//                         [--streams [--stall-after S] [--names PREFIX] [--near R]]
 //
 // Each reader asks GET /messages?last=0&wait=W (only what is sent from now on), then
 // ?after=ID&wait=W, one request at a time, asking again at once with the last Id it got; it keeps its
@@ -19,6 +19,9 @@
 // (its connection stays open); at the end the stalled streams are read again to learn which
 // the server ended. Stream mode prints the server's stream, event and held-byte metrics after
 // its line. --sources N spreads the connections over 127.0.0.2 .. 127.0.0.(N+1).
+// --names PREFIX names the streams PREFIX00000 on (default reader), so --names bot follows the
+// load tool's bots; --near R makes each stream also watch who comes within R of its name, and
+// the enter and leave events it takes are counted.
 #include <algorithm>
 #include <asio.hpp>
 #include <atomic>
@@ -57,6 +60,8 @@ struct Options
     int sources = 0;
     double stallAfter = -1;
     int textBytes = 0;
+    std::string names = "reader"; // the streams' names: this and five digits
+    long nearRadius = -1;         // with --streams: watch who comes within it, from 0
 };
 
 long long nowNs()
@@ -283,6 +288,8 @@ struct StreamBooks
     long outOfOrder = 0;
     long lost = 0;
     long resets = 0;
+    long enters = 0;
+    long leaves = 0;
     long ended = 0; // streams the server ended: a close, or the last chunk
     long reconnects = 0;
     long errors = 0;
@@ -389,8 +396,10 @@ private:
 
     void ask()
     {
-        _request = "GET /events?for=" + _name + "&after=" + std::to_string(_shared.startAfter) +
-                   " HTTP/1.1\r\nHost: " + _options.host + "\r\nPassword: " + _options.password + "\r\n";
+        _request =
+            "GET /events?for=" + _name + "&after=" + std::to_string(_shared.startAfter) +
+            (_options.nearRadius >= 0 ? "&near=" + std::to_string(_options.nearRadius) : std::string()) +
+            " HTTP/1.1\r\nHost: " + _options.host + "\r\nPassword: " + _options.password + "\r\n";
         // As EventSource resumes: from the last id seen, which the header makes win over after.
         if (!_lastEventId.empty())
             _request += "Last-Event-ID: " + _lastEventId + "\r\n";
@@ -594,6 +603,10 @@ private:
             ++_books.lost;
         else if (_event == "reset")
             ++_books.resets;
+        else if (_event == "enter")
+            ++_books.enters;
+        else if (_event == "leave")
+            ++_books.leaves;
         clearEvent();
     }
 
@@ -791,11 +804,17 @@ bool parse(int argc, char** argv, Options& options)
             options.stallAfter = std::atof(value);
         else if (name == "--text-bytes")
             options.textBytes = std::atoi(value);
+        else if (name == "--names")
+            options.names = value;
+        else if (name == "--near")
+            options.nearRadius = std::atol(value);
         else
             return false;
     }
     return options.port != 0 && options.rate > 0 && options.readers >= 0 && options.sources >= 0 &&
-           options.sources <= 253 && options.textBytes <= 4096 && (options.stallAfter < 0 || options.streams);
+           options.sources <= 253 && options.textBytes <= 4096 &&
+           (options.stallAfter < 0 || options.streams) && (options.nearRadius < 0 || options.streams) &&
+           options.names.size() < 16;
 }
 
 // Sends at --rate for --seconds.
@@ -933,7 +952,7 @@ int runStreams(const Options& options)
     for (int i = 0; i < options.readers; ++i)
     {
         char name[32];
-        std::snprintf(name, sizeof(name), "reader%05d", i);
+        std::snprintf(name, sizeof(name), "%s%05d", options.names.c_str(), i);
         streams.push_back(
             std::make_shared<Stream>(io, endpoint, sourceOf(options, i), options, name, *pShared, books));
         streams.back()->start();
@@ -1057,6 +1076,8 @@ int runStreams(const Options& options)
                 p99, max);
     if (options.stallAfter >= 0)
         std::printf(" stall_after_s=%g stalled=%d drained=%ld", options.stallAfter, stalled, totals.drained);
+    if (options.nearRadius >= 0)
+        std::printf(" near=%ld enters=%ld leaves=%ld", options.nearRadius, totals.enters, totals.leaves);
     if (options.pid)
         std::printf(" server_threads_before=%d server_threads_most=%d", threadsBefore, mostThreads.load());
     std::printf("\n");
@@ -1093,7 +1114,7 @@ int main(int argc, char** argv)
         std::cerr
             << "usage: quorvane_message_load --port P --password PW [--readers N] [--rate R] [--seconds S] "
                "[--wait W] [--pid SERVER_PID] [--host H] [--sources N] [--text-bytes B] "
-               "[--streams [--stall-after S]]\n";
+               "[--streams [--stall-after S] [--names PREFIX] [--near R]]\n";
         return 2;
     }
     // A descriptor per reader, and some to spare.
