@@ -21,10 +21,10 @@ DistanceSquared squared(Poco::UInt64 length)
 
 NearEvents::~NearEvents()
 {
-    for (NearSlot& slot : _slots)
+    for (const auto& pSlot : _slots)
     {
-        if (slot.pPlayer)
-            slot.pPlayer->second.pNear = nullptr;
+        if (pSlot->pPlayer)
+            pSlot->pPlayer->second.pNear = nullptr;
     }
 }
 
@@ -35,7 +35,7 @@ NearSlot* NearEvents::slotOf(const PlayerEntry* pPlayer)
     NearSlot* pSlot;
     if (_spare.empty())
     {
-        pSlot = &_slots.emplace_back();
+        pSlot = _slots.emplace_back(std::make_unique<NearSlot>()).get();
     }
     else
     {

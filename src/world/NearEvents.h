@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+struct NearSlot;
 
 // Who comes near whom, for the streams that asked (near=R for a name): a player that
 // comes within R of the name's latest position enters, one that goes past R + R/10 (so
@@ -18,8 +19,6 @@
 //
 // Not locked: the world calls every member under its table's lock, except watching() and
 // flush(), and pushes what was decided after that lock (flush).
-struct NearSlot;
-
 class NearEvents : public PlayerTable::ForgetListener
 {
 public:
@@ -97,8 +96,8 @@ private:
     // Watchers whose player the table does not know: only while there are any does a
     // report without a slot look its name up.
     std::size_t _unplaced = 0;
-    // Every slot, in use or spare; a deque keeps their addresses.
-    std::deque<NearSlot> _slots;
+    // Every slot, in use or spare, each where it was made.
+    std::vector<std::unique_ptr<NearSlot>> _slots;
     std::vector<NearSlot*> _spare;
     std::vector<SpatialIndex::Hit> _hits;
     std::vector<const PlayerEntry*> _gone;
