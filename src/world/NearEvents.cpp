@@ -47,6 +47,17 @@ NearSlot* NearEvents::slotOf(const PlayerEntry* pPlayer)
     return pSlot;
 }
 
+void NearEvents::summarize(Watcher& watcher)
+{
+    NearSlot* pSlot = watcher.pSlot;
+    if (!pSlot)
+        return;
+    pSlot->watches = watcher.watches.size();
+    pSlot->reach = 0;
+    for (const auto& pWatch : watcher.watches)
+        pSlot->reach = std::max(pSlot->reach, pWatch->inner);
+}
+
 void NearEvents::release(NearSlot* pSlot)
 {
     if (pSlot->pWatcher || !pSlot->seenBy.empty())
@@ -56,6 +67,7 @@ void NearEvents::release(NearSlot* pSlot)
     // Taken again in this very report, it must not pass for its former player.
     pSlot->mark = 0;
     pSlot->found = 0;
+    pSlot->counted = 0;
     _spare.push_back(pSlot);
 }
 
@@ -92,6 +104,7 @@ void NearEvents::subscribe(PlayerTable& table, const std::string& name, Poco::UI
     pWatch->pWatcher = pWatcher.get();
     Watch& watch = *pWatch;
     pWatcher->watches.push_back(std::move(pWatch));
+    summarize(*pWatcher);
     _widest = std::max(_widest, radius);
     _watches.fetch_add(1, std::memory_order_relaxed);
 
@@ -122,6 +135,7 @@ void NearEvents::reported(const PlayerTable& table, const PlayerEntry* pPlayer)
             pSlot = slotOf(pPlayer);
             pSlot->pWatcher = byName->second.get();
             byName->second->pSlot = pSlot;
+            summarize(*byName->second);
             --_unplaced;
         }
     }
@@ -206,8 +220,17 @@ void NearEvents::seenBy(const PlayerEntry* pPlayer)
         _leaving.clear();
         for (Watch* pWatch : pSlot->seenBy)
         {
-            if (within(*pWatch->pWatcher->pSlot, at, pWatch->outer))
+            NearSlot& watcher = *pWatch->pWatcher->pSlot;
+            if (within(watcher, at, pWatch->outer))
+            {
                 pWatch->mark = epoch;
+                if (watcher.counted != epoch)
+                {
+                    watcher.counted = epoch;
+                    watcher.having = 0;
+                }
+                ++watcher.having;
+            }
             else
                 _leaving.push_back(pWatch);
         }
@@ -220,6 +243,9 @@ void NearEvents::seenBy(const PlayerEntry* pPlayer)
         const PlayerEntry* pOther = hit.pEntry->pPlayer;
         const NearSlot* pSlot = pOther->second.pNear;
         if (!pSlot || !pSlot->pWatcher || pOther == pPlayer)
+            continue;
+        // None of its watches reaches so far, or all have it inside: they are not read.
+        if (hit.distance > pSlot->reach || (pSlot->counted == epoch && pSlot->having == pSlot->watches))
             continue;
         for (const auto& pWatch : pSlot->pWatcher->watches)
         {
@@ -286,6 +312,7 @@ void NearEvents::remove(Watcher& watcher, std::size_t index)
         release(pSlot);
     }
     watcher.watches.erase(watcher.watches.begin() + static_cast<std::ptrdiff_t>(index));
+    summarize(watcher);
     _watches.fetch_sub(1, std::memory_order_relaxed);
 }
 

@@ -76,6 +76,8 @@ private:
     };
 
     NearSlot* slotOf(const PlayerEntry* pPlayer);
+    // Copies into its player's slot what a report near it asks of its watches.
+    void summarize(Watcher& watcher);
     // Gives the slot back once nothing is kept in it.
     void release(NearSlot* pSlot);
     // The players within the widest outer radius of at, into _hits; those with a slot learn
@@ -122,4 +124,11 @@ struct NearSlot
     // Equal to the epoch when the report's search found it, at distance.
     Poco::UInt64 found = 0;
     DistanceSquared distance = 0;
+    // Of its watcher's watches, kept here so that a report near it seldom reads them: how
+    // many, the widest radius squared, and how many have the reporter inside (while
+    // counted is the report's epoch).
+    std::size_t watches = 0;
+    DistanceSquared reach = 0;
+    Poco::UInt64 counted = 0;
+    std::size_t having = 0;
 };
