@@ -1,6 +1,8 @@
 #include "EventText.h"
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 
 const char* const EVENT_PING = ": ping\n\n";
 const char* const EVENT_RESET = "event: reset\ndata: {}\n\n";
@@ -10,14 +12,36 @@ namespace
 
 std::string number(Poco::UInt64 value)
 {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(value));
-    return text;
+    char text[24];
+    return std::string(text, std::to_chars(text, text + sizeof(text), value).ptr);
 }
 
-std::string position(const Point& at)
+// Writers into a buffer that has room: an event's text is then allocated once, at its size.
+char* put(char* pOut, const char* pText)
 {
-    return "\"X\": " + number(at.x) + ", \"Y\": " + number(at.y) + ", \"Z\": " + number(at.z);
+    const std::size_t size = std::strlen(pText);
+    std::memcpy(pOut, pText, size);
+    return pOut + size;
+}
+
+char* putNumber(char* pOut, Poco::UInt32 value)
+{
+    return std::to_chars(pOut, pOut + 10, value).ptr;
+}
+
+char* putPosition(char* pOut, const Point& at)
+{
+    pOut = putNumber(put(pOut, "\"X\": "), at.x);
+    pOut = putNumber(put(pOut, ", \"Y\": "), at.y);
+    return putNumber(put(pOut, ", \"Z\": "), at.z);
+}
+
+EventText joined(std::string_view head, std::string_view name, std::string_view tail)
+{
+    std::string out;
+    out.reserve(head.size() + name.size() + tail.size());
+    out.append(head).append(name).append(tail);
+    return std::make_shared<const std::string>(std::move(out));
 }
 
 } // namespace
@@ -59,16 +83,15 @@ EventText lostEvent(Poco::UInt64 first)
 
 EventText enterEvent(std::string_view writtenName, const Point& at, const Point& you)
 {
-    std::string out = "event: enter\ndata: {\"PlayerName\": \"";
-    out += writtenName;
-    out += "\", " + position(at) + ", \"You\": {" + position(you) + "}}\n\n";
-    return std::make_shared<const std::string>(std::move(out));
+    // Six numbers of at most ten digits and the words around them.
+    char tail[128];
+    char* pEnd = putPosition(put(tail, "\", "), at);
+    pEnd = put(putPosition(put(pEnd, ", \"You\": {"), you), "}}\n\n");
+    return joined("event: enter\ndata: {\"PlayerName\": \"", writtenName,
+                  std::string_view(tail, static_cast<std::size_t>(pEnd - tail)));
 }
 
 EventText leaveEvent(std::string_view writtenName)
 {
-    std::string out = "event: leave\ndata: {\"PlayerName\": \"";
-    out += writtenName;
-    out += "\"}\n\n";
-    return std::make_shared<const std::string>(std::move(out));
+    return joined("event: leave\ndata: {\"PlayerName\": \"", writtenName, "\"}\n\n");
 }

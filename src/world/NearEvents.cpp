@@ -19,6 +19,58 @@ DistanceSquared squared(Poco::UInt64 length)
 
 } // namespace
 
+NearEvents::~NearEvents()
+{
+    for (const auto& pSlot : _slots)
+    {
+        if (pSlot->pPlayer)
+            pSlot->pPlayer->second.pNear = nullptr;
+    }
+}
+
+NearSlot* NearEvents::slotOf(const PlayerEntry* pPlayer)
+{
+    if (pPlayer->second.pNear)
+        return pPlayer->second.pNear;
+    NearSlot* pSlot;
+    if (_spare.empty())
+    {
+        pSlot = _slots.emplace_back(std::make_unique<NearSlot>()).get();
+    }
+    else
+    {
+        pSlot = _spare.back();
+        _spare.pop_back();
+    }
+    pSlot->pPlayer = pPlayer;
+    pPlayer->second.pNear = pSlot;
+    return pSlot;
+}
+
+void NearEvents::summarize(Watcher& watcher)
+{
+    NearSlot* pSlot = watcher.pSlot;
+    if (!pSlot)
+        return;
+    pSlot->watches = watcher.watches.size();
+    pSlot->reach = 0;
+    for (const auto& pWatch : watcher.watches)
+        pSlot->reach = std::max(pSlot->reach, pWatch->inner);
+}
+
+void NearEvents::release(NearSlot* pSlot)
+{
+    if (pSlot->pWatcher || !pSlot->seenBy.empty())
+        return;
+    pSlot->pPlayer->second.pNear = nullptr;
+    pSlot->pPlayer = nullptr;
+    // Taken again in this very report, it must not pass for its former player.
+    pSlot->mark = 0;
+    pSlot->found = 0;
+    pSlot->counted = 0;
+    _spare.push_back(pSlot);
+}
+
 void NearEvents::subscribe(PlayerTable& table, const std::string& name, Poco::UInt32 radius,
                            StreamPtr pStream)
 {
@@ -36,8 +88,12 @@ void NearEvents::subscribe(PlayerTable& table, const std::string& name, Poco::UI
         const auto it = table.players().find(name);
         if (it != table.players().end())
         {
-            pWatcher->pPlayer = &*it;
-            _byPlayer[pWatcher->pPlayer] = pWatcher.get();
+            pWatcher->pSlot = slotOf(&*it);
+            pWatcher->pSlot->pWatcher = pWatcher.get();
+        }
+        else
+        {
+            ++_unplaced;
         }
     }
     auto pWatch = std::make_unique<Watch>();
@@ -48,11 +104,13 @@ void NearEvents::subscribe(PlayerTable& table, const std::string& name, Poco::UI
     pWatch->pWatcher = pWatcher.get();
     Watch& watch = *pWatch;
     pWatcher->watches.push_back(std::move(pWatch));
+    summarize(*pWatcher);
     _widest = std::max(_widest, radius);
     _watches.fetch_add(1, std::memory_order_relaxed);
 
-    if (const PlayerEntry* pSelf = pWatcher->pPlayer)
+    if (pWatcher->pSlot)
     {
+        const PlayerEntry* pSelf = pWatcher->pSlot->pPlayer;
         const Point you = positionOf(pSelf);
         table.index().forWithin(you, radius,
                                 [&](const SpatialIndex::Entry& entry, DistanceSquared)
@@ -67,27 +125,57 @@ void NearEvents::reported(const PlayerTable& table, const PlayerEntry* pPlayer)
 {
     if (_byName.empty())
         return;
-    auto byPlayer = _byPlayer.find(pPlayer);
-    if (byPlayer == _byPlayer.end())
+    NearSlot* pSlot = pPlayer->second.pNear;
+    if ((!pSlot || !pSlot->pWatcher) && _unplaced > 0)
     {
         // A watcher's first report since it subscribed or was forgotten.
         const auto byName = _byName.find(pPlayer->first);
         if (byName != _byName.end())
         {
-            byName->second->pPlayer = pPlayer;
-            byPlayer = _byPlayer.emplace(pPlayer, byName->second.get()).first;
+            pSlot = slotOf(pPlayer);
+            pSlot->pWatcher = byName->second.get();
+            byName->second->pSlot = pSlot;
+            summarize(*byName->second);
+            --_unplaced;
         }
     }
-    if (byPlayer != _byPlayer.end())
-        lookAround(table, *byPlayer->second);
-    seenBy(table, pPlayer);
+    // One search serves both the reporter's own watches and those of the watchers near it.
+    search(table, positionOf(pPlayer));
+    if (pSlot && pSlot->pWatcher)
+        lookAround(*pSlot->pWatcher);
+    seenBy(pPlayer);
 }
 
-void NearEvents::lookAround(const PlayerTable& table, Watcher& watcher)
+void NearEvents::search(const PlayerTable& table, const Point& at)
 {
-    const PlayerEntry* pSelf = watcher.pPlayer;
+    // Every watch's outer radius at most: what any watch keeps or takes in is among the hits.
+    const Poco::UInt64 widest = Poco::UInt64(_widest) + _widest / 10;
+    _hits.clear();
+    table.index().collectWithin(at, static_cast<Poco::UInt32>(std::min<Poco::UInt64>(widest, 0xFFFFFFFFu)),
+                                _hits);
+    _found = ++_epoch;
+    for (const SpatialIndex::Hit& hit : _hits)
+    {
+        if (NearSlot* pSlot = hit.pEntry->pPlayer->second.pNear)
+        {
+            pSlot->found = _found;
+            pSlot->distance = hit.distance;
+        }
+    }
+}
+
+bool NearEvents::within(const NearSlot& slot, const Point& at, DistanceSquared reach) const
+{
+    // Not found: beyond the search, unless a radius near the top of the range cut it short.
+    if (slot.found == _found)
+        return slot.distance <= reach;
+    return distanceSquared(positionOf(slot.pPlayer), at) <= reach;
+}
+
+void NearEvents::lookAround(Watcher& watcher)
+{
+    const PlayerEntry* pSelf = watcher.pSlot->pPlayer;
     const Point you = positionOf(pSelf);
-    std::vector<const PlayerEntry*> gone;
     for (std::size_t i = 0; i < watcher.watches.size();)
     {
         Watch& watch = *watcher.watches[i];
@@ -97,86 +185,105 @@ void NearEvents::lookAround(const PlayerTable& table, Watcher& watcher)
             continue;
         }
         ++i;
-        gone.clear();
+        _gone.clear();
         for (const PlayerEntry* pOther : watch.inside)
         {
-            if (distanceSquared(positionOf(pOther), you) > watch.outer)
-                gone.push_back(pOther);
+            if (!within(*pOther->second.pNear, you, watch.outer))
+                _gone.push_back(pOther);
         }
-        for (const PlayerEntry* pOther : gone)
+        for (const PlayerEntry* pOther : _gone)
             leave(watch, pOther);
-        table.index().forWithin(you, watch.radius,
-                                [&](const SpatialIndex::Entry& entry, DistanceSquared)
-                                {
-                                    if (entry.pPlayer != pSelf && !watch.has(entry.pPlayer))
-                                        enter(watch, entry.pPlayer, you);
-                                });
+        // Those still inside are marked, so a hit is known inside without a search.
+        const Poco::UInt64 epoch = ++_epoch;
+        for (const PlayerEntry* pOther : watch.inside)
+            pOther->second.pNear->mark = epoch;
+        for (const SpatialIndex::Hit& hit : _hits)
+        {
+            if (hit.distance > watch.inner)
+                continue;
+            const PlayerEntry* pOther = hit.pEntry->pPlayer;
+            const NearSlot* pSlot = pOther->second.pNear;
+            if (pOther != pSelf && !(pSlot && pSlot->mark == epoch))
+                enter(watch, pOther, you);
+        }
     }
 }
 
-void NearEvents::seenBy(const PlayerTable& table, const PlayerEntry* pPlayer)
+void NearEvents::seenBy(const PlayerEntry* pPlayer)
 {
     const Point at = positionOf(pPlayer);
-    const auto seen = _seenBy.find(pPlayer);
-    if (seen != _seenBy.end())
+    // The watches that keep it inside are marked, so a watch is known to have it without a search.
+    const Poco::UInt64 epoch = ++_epoch;
+    if (const NearSlot* pSlot = pPlayer->second.pNear)
     {
-        // Gathered first: a leave takes the watch out of this list.
-        std::vector<Watch*> leaving;
-        for (Watch* pWatch : seen->second)
+        // Gathered first: a leave takes the watch out of this list, and may give the slot back.
+        _leaving.clear();
+        for (Watch* pWatch : pSlot->seenBy)
         {
-            if (distanceSquared(positionOf(pWatch->pWatcher->pPlayer), at) > pWatch->outer)
-                leaving.push_back(pWatch);
+            NearSlot& watcher = *pWatch->pWatcher->pSlot;
+            if (within(watcher, at, pWatch->outer))
+            {
+                pWatch->mark = epoch;
+                if (watcher.counted != epoch)
+                {
+                    watcher.counted = epoch;
+                    watcher.having = 0;
+                }
+                ++watcher.having;
+            }
+            else
+                _leaving.push_back(pWatch);
         }
-        for (Watch* pWatch : leaving)
+        for (Watch* pWatch : _leaving)
             leave(*pWatch, pPlayer);
     }
-    // The watchers within the widest radius of it, each by its own radius.
-    table.index().forWithin(at, _widest,
-                            [&](const SpatialIndex::Entry& entry, DistanceSquared distance)
-                            {
-                                if (entry.pPlayer == pPlayer)
-                                    return;
-                                const auto watcher = _byPlayer.find(entry.pPlayer);
-                                if (watcher == _byPlayer.end())
-                                    return;
-                                for (const auto& pWatch : watcher->second->watches)
-                                {
-                                    if (distance <= pWatch->inner && !pWatch->has(pPlayer))
-                                        enter(*pWatch, pPlayer, entry.at);
-                                }
-                            });
+    // The watchers near it, each watch by its own radius.
+    for (const SpatialIndex::Hit& hit : _hits)
+    {
+        const PlayerEntry* pOther = hit.pEntry->pPlayer;
+        const NearSlot* pSlot = pOther->second.pNear;
+        if (!pSlot || !pSlot->pWatcher || pOther == pPlayer)
+            continue;
+        // None of its watches reaches so far, or all have it inside: they are not read.
+        if (hit.distance > pSlot->reach || (pSlot->counted == epoch && pSlot->having == pSlot->watches))
+            continue;
+        for (const auto& pWatch : pSlot->pWatcher->watches)
+        {
+            if (hit.distance <= pWatch->inner && pWatch->mark != epoch)
+                enter(*pWatch, pPlayer, hit.pEntry->at);
+        }
+    }
 }
 
 void NearEvents::forgetting(const PlayerEntry* pPlayer)
 {
-    if (_byName.empty())
+    if (_byName.empty() || !pPlayer->second.pNear)
         return;
-    const auto seen = _seenBy.find(pPlayer);
-    if (seen != _seenBy.end())
-    {
-        const std::vector<Watch*> watches = seen->second;
-        for (Watch* pWatch : watches)
-            leave(*pWatch, pPlayer);
-    }
-    const auto byPlayer = _byPlayer.find(pPlayer);
-    if (byPlayer == _byPlayer.end())
+    const std::vector<Watch*> watches = pPlayer->second.pNear->seenBy;
+    for (Watch* pWatch : watches)
+        leave(*pWatch, pPlayer);
+    // The last leave gives back the slot of a player no one watches by name.
+    NearSlot* pSlot = pPlayer->second.pNear;
+    if (!pSlot)
         return;
     // A watcher forgotten is near no one: everyone inside leaves, until it reports again.
-    Watcher& watcher = *byPlayer->second;
+    Watcher& watcher = *pSlot->pWatcher;
     for (const auto& pWatch : watcher.watches)
     {
         const std::vector<const PlayerEntry*> inside = pWatch->inside;
         for (const PlayerEntry* pOther : inside)
             leave(*pWatch, pOther);
     }
-    watcher.pPlayer = nullptr;
-    _byPlayer.erase(byPlayer);
+    watcher.pSlot = nullptr;
+    ++_unplaced;
+    pSlot->pWatcher = nullptr;
+    release(pSlot);
 }
 
 void NearEvents::enter(Watch& watch, const PlayerEntry* pOther, const Point& you)
 {
     watch.inside.push_back(pOther);
-    _seenBy[pOther].push_back(&watch);
+    slotOf(pOther)->seenBy.push_back(&watch);
     _queue.add(enterEvent(writtenName(pOther->second.text), positionOf(pOther), you), watch.pStream);
 }
 
@@ -185,13 +292,11 @@ void NearEvents::leave(Watch& watch, const PlayerEntry* pOther)
     const auto at = std::find(watch.inside.begin(), watch.inside.end(), pOther);
     *at = watch.inside.back();
     watch.inside.pop_back();
-    const auto seen = _seenBy.find(pOther);
-    if (seen != _seenBy.end())
+    if (NearSlot* pSlot = pOther->second.pNear)
     {
-        std::vector<Watch*>& watches = seen->second;
+        std::vector<Watch*>& watches = pSlot->seenBy;
         watches.erase(std::find(watches.begin(), watches.end(), &watch));
-        if (watches.empty())
-            _seenBy.erase(seen);
+        release(pSlot);
     }
     _queue.add(leaveEvent(writtenName(pOther->second.text)), watch.pStream);
 }
@@ -201,13 +306,13 @@ void NearEvents::remove(Watcher& watcher, std::size_t index)
     Watch& watch = *watcher.watches[index];
     for (const PlayerEntry* pOther : watch.inside)
     {
-        const auto seen = _seenBy.find(pOther);
-        std::vector<Watch*>& watches = seen->second;
+        NearSlot* pSlot = pOther->second.pNear;
+        std::vector<Watch*>& watches = pSlot->seenBy;
         watches.erase(std::find(watches.begin(), watches.end(), &watch));
-        if (watches.empty())
-            _seenBy.erase(seen);
+        release(pSlot);
     }
     watcher.watches.erase(watcher.watches.begin() + static_cast<std::ptrdiff_t>(index));
+    summarize(watcher);
     _watches.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -228,8 +333,15 @@ void NearEvents::prune()
             ++it;
             continue;
         }
-        if (watcher.pPlayer)
-            _byPlayer.erase(watcher.pPlayer);
+        if (NearSlot* pSlot = watcher.pSlot)
+        {
+            pSlot->pWatcher = nullptr;
+            release(pSlot);
+        }
+        else
+        {
+            --_unplaced;
+        }
         it = _byName.erase(it);
     }
     recountWidest();

@@ -8,6 +8,7 @@
 using PlayerClock = std::chrono::steady_clock;
 
 struct PlayerRecord;
+struct NearSlot;
 // A player as the table holds it: its name and its record. Its address stays the same
 // for as long as the player is known, so the index and the expiry list point at it.
 using PlayerEntry = std::pair<const std::string, PlayerRecord>;
@@ -42,4 +43,7 @@ struct PlayerRecord
     Poco::UInt32 slot = 0;
     // Where the table's roster holds a copy of what readers need of this player.
     Poco::UInt32 place = 0;
+    // What NearEvents keeps of this player, owned by it; null while no watch concerns it, so
+    // that a report pays nothing without. Mutable: the events see players as the table's.
+    mutable NearSlot* pNear = nullptr;
 };

@@ -5,15 +5,15 @@ void PushQueue::add(EventText pEvent, std::vector<StreamPtr> streams)
     if (streams.empty())
         return;
     std::lock_guard<std::mutex> lock(_mutex);
-    _batches.push_back({std::move(pEvent), std::move(streams)});
+    _batches.push_back({std::move(pEvent), nullptr, std::move(streams)});
     _pending.store(true, std::memory_order_release);
 }
 
 void PushQueue::add(EventText pEvent, StreamPtr pStream)
 {
-    std::vector<StreamPtr> streams;
-    streams.push_back(std::move(pStream));
-    add(std::move(pEvent), std::move(streams));
+    std::lock_guard<std::mutex> lock(_mutex);
+    _batches.push_back({std::move(pEvent), std::move(pStream), {}});
+    _pending.store(true, std::memory_order_release);
 }
 
 void PushQueue::flush()
@@ -45,6 +45,8 @@ void PushQueue::flush()
         Poco::UInt64 sent = 0;
         for (const Batch& batch : taken)
         {
+            if (batch.pStream)
+                sent += batch.pStream->push(batch.pEvent) ? 1 : 0;
             for (const StreamPtr& pStream : batch.streams)
                 sent += pStream->push(batch.pEvent) ? 1 : 0;
         }

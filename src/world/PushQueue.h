@@ -31,9 +31,11 @@ public:
     Poco::UInt64 sent() const { return _sent.load(std::memory_order_relaxed); }
 
 private:
+    // For one stream, as most events are, pStream alone: no list is allocated for it.
     struct Batch
     {
         EventText pEvent;
+        StreamPtr pStream;
         std::vector<StreamPtr> streams;
     };
 

@@ -121,10 +121,27 @@ TEST(NearEvents, ReportsAndTheirAnswersRaiseEnterAndLeaveWithAMarginAtTheEdge)
     EXPECT_EQ(pStream.use_count(), 1);
 }
 
-// Random moves, teleports and silences in a small world, through the reports of another
-// node at times the test chooses; after each step every watch's events must be those a walk
-// over every pair of players gives.
-TEST(NearEvents, EnterAndLeaveAgreeWithAWalkOverEveryPair)
+namespace
+{
+
+// A random run of reports in a small world, checked against a walk over every pair.
+struct WalkCase
+{
+    const char* what;
+    unsigned seed;
+    Poco::UInt32 side; // coordinates run from 0 to side
+    int step;          // a move's largest change along an axis
+    int jumpPercent;   // the steps on which the clock jumps 4 s, so the silent are forgotten
+    std::vector<std::pair<std::string, Poco::UInt32>> first;  // watches from the start
+    std::vector<std::pair<std::string, Poco::UInt32>> middle; // and from half way
+    std::vector<std::size_t> endedMiddle;                     // watches whose streams end half way
+    Poco::UInt64 leastSent;
+};
+
+// Random moves, teleports and silences through the reports of another node at times the
+// test chooses; after each step every watch's events must be those a walk over every pair
+// of players gives.
+void walkOverEveryPair(const WalkCase& run)
 {
     struct Known
     {
@@ -137,15 +154,17 @@ TEST(NearEvents, EnterAndLeaveAgreeWithAWalkOverEveryPair)
         Poco::UInt32 radius;
         std::shared_ptr<TestStream> pStream = std::make_shared<TestStream>();
         std::set<std::string> inside;
+        bool ended = false;
     };
 
-    std::mt19937 random(31);
+    std::mt19937 random(run.seed);
     World world(1000);
     Reporter reporter(world);
     std::map<std::string, Known> known;
     std::vector<Watch> watches;
     PlayerClock::time_point now = PlayerClock::now();
     constexpr int PLAYERS = 40;
+    constexpr int STEPS = 20000;
     const auto nameOf = [](int i) { return "p" + std::to_string(i); };
     const auto within = [](const Point& a, const Point& b, Poco::UInt64 reach)
     { return distanceSquared(a, b) <= DistanceSquared(reach) * reach; };
@@ -159,7 +178,7 @@ TEST(NearEvents, EnterAndLeaveAgreeWithAWalkOverEveryPair)
         {
             const auto other = known.find(*it);
             if (self == known.end() || other == known.end() ||
-                !within(self->second.at, other->second.at, watch.radius + watch.radius / 10))
+                !within(self->second.at, other->second.at, Poco::UInt64(watch.radius) + watch.radius / 10))
             {
                 events.push_back("leave " + *it);
                 it = watch.inside.erase(it);
@@ -186,6 +205,7 @@ TEST(NearEvents, EnterAndLeaveAgreeWithAWalkOverEveryPair)
         return events;
     };
     // Compares each watch's events with what the walk says, after the steps of walks taken.
+    // An ended stream takes nothing more.
     std::vector<std::vector<std::string>> expected;
     const auto walkAll = [&]
     {
@@ -193,7 +213,8 @@ TEST(NearEvents, EnterAndLeaveAgreeWithAWalkOverEveryPair)
         for (std::size_t w = 0; w < watches.size(); ++w)
         {
             const std::vector<std::string> events = walk(watches[w]);
-            expected[w].insert(expected[w].end(), events.begin(), events.end());
+            if (!watches[w].ended)
+                expected[w].insert(expected[w].end(), events.begin(), events.end());
         }
     };
     const auto check = [&](int step)
@@ -203,8 +224,8 @@ TEST(NearEvents, EnterAndLeaveAgreeWithAWalkOverEveryPair)
             std::vector<std::string> got = taken(*watches[w].pStream);
             std::sort(got.begin(), got.end());
             std::sort(expected[w].begin(), expected[w].end());
-            ASSERT_EQ(got, expected[w])
-                << "step " << step << ", " << watches[w].name << " within " << watches[w].radius;
+            ASSERT_EQ(got, expected[w]) << run.what << ": step " << step << ", " << watches[w].name
+                                        << " within " << watches[w].radius;
         }
         expected.clear();
     };
@@ -215,40 +236,41 @@ TEST(NearEvents, EnterAndLeaveAgreeWithAWalkOverEveryPair)
         walkAll();
     };
 
-    subscribe("p0", 150);
-    subscribe("p1", 300);
-    subscribe("p1", 60);
-    subscribe("p2", 0);
-    subscribe("nobody yet", 200);
+    for (const auto& [name, radius] : run.first)
+        subscribe(name, radius);
     check(-1);
     std::uniform_int_distribution<int> anyone(0, PLAYERS - 1);
-    std::uniform_int_distribution<int> coordinate(0, 1000);
-    std::uniform_int_distribution<int> step(-60, 60);
+    std::uniform_int_distribution<Poco::UInt32> coordinate(0, run.side);
+    std::uniform_int_distribution<int> step(-run.step, run.step);
     std::uniform_int_distribution<int> percent(0, 99);
-    for (int i = 0; i < 20000; ++i)
+    for (int i = 0; i < STEPS; ++i)
     {
-        if (i == 10000)
+        if (i == STEPS / 2)
         {
-            subscribe("p3", 250);
-            subscribe("p0", 400);
+            for (const std::size_t w : run.endedMiddle)
+            {
+                watches[w].pStream->end();
+                watches[w].ended = true;
+            }
+            for (const auto& [name, radius] : run.middle)
+                subscribe(name, radius);
             check(i);
         }
         // Now and then the clock jumps, and those silent past 10 s are forgotten.
-        now += std::chrono::milliseconds(percent(random) < 2 ? 4000 : 20);
+        now += std::chrono::milliseconds(percent(random) < run.jumpPercent ? 4000 : 20);
         // Most reports come from the first half: the others fall silent and return.
         const int who = percent(random) < 80 ? anyone(random) % (PLAYERS / 2) : anyone(random);
-        const std::string name = i == 15000 ? "nobody yet" : nameOf(who);
+        const std::string name = i == STEPS * 3 / 4 ? "nobody yet" : nameOf(who);
         Point at;
         const auto it = known.find(name);
         if (it == known.end() || percent(random) < 5)
         {
-            at = {Poco::UInt32(coordinate(random)), Poco::UInt32(coordinate(random)),
-                  Poco::UInt32(coordinate(random))};
+            at = {coordinate(random), coordinate(random), coordinate(random)};
         }
         else
         {
             const auto moved = [&](Poco::UInt32 value)
-            { return Poco::UInt32(std::clamp(int(value) + step(random), 0, 1000)); };
+            { return Poco::UInt32(std::clamp<Poco::Int64>(Poco::Int64(value) + step(random), 0, run.side)); };
             at = {moved(it->second.at.x), moved(it->second.at.y), moved(it->second.at.z)};
         }
         // The table forgets first, then stores the report: a player back from silence leaves first.
@@ -260,10 +282,56 @@ TEST(NearEvents, EnterAndLeaveAgreeWithAWalkOverEveryPair)
         walkAll();
         reporter.report(name, at, now);
         check(i);
+        if (::testing::Test::HasFatalFailure())
+            return;
     }
     std::size_t events = 0;
     for (const Watch& watch : watches)
         events += watch.inside.size();
-    EXPECT_GT(world.watching().sent, 2000u);
-    EXPECT_GT(events, 0u);
+    EXPECT_GT(world.watching().sent, run.leastSent) << run.what;
+    EXPECT_GT(events, 0u) << run.what;
+}
+
+} // namespace
+
+TEST(NearEvents, EnterAndLeaveAgreeWithAWalkOverEveryPair)
+{
+    const WalkCase cases[] = {
+        {"several radii on a few watchers, one not known yet",
+         31,
+         1000,
+         60,
+         2,
+         {{"p0", 150}, {"p1", 300}, {"p1", 60}, {"p2", 0}, {"nobody yet", 200}},
+         {{"p3", 250}, {"p0", 400}},
+         {},
+         2000},
+        // Watchers among those that fall silent: forgotten, back, forgotten again; ended
+        // streams dropped while players are inside them.
+        {"watchers forgotten often, streams ended",
+         7,
+         1000,
+         80,
+         10,
+         {{"p25", 200}, {"p30", 100}, {"p30", 100}, {"p5", 350}, {"p39", 1000}},
+         {{"p21", 300}, {"p5", 50}},
+         {1, 3},
+         1000},
+        // Radii near the top of the range, whose margin passes it.
+        {"the whole range",
+         5,
+         0xFFFFFFFFu,
+         300000000,
+         3,
+         {{"p0", 0xFFFFFFFFu}, {"p1", 3000000000u}, {"p2", 1000000000u}, {"p30", 4000000000u}},
+         {{"p3", 2000000000u}},
+         {2},
+         1000},
+    };
+    for (const WalkCase& run : cases)
+    {
+        walkOverEveryPair(run);
+        if (HasFatalFailure())
+            return;
+    }
 }
