@@ -155,7 +155,7 @@ void nearUpdateRun(benchmark::State& state, bool watched)
     }
     std::vector<PlayerTable::Found> found;
     std::size_t answerBytes = 0, listed = 0, next = 0;
-    const Near near{RADIUS, 0};
+    const Reach reach{RADIUS, 0};
     for (auto _ : state)
     {
         state.PauseTiming();
@@ -169,7 +169,7 @@ void nearUpdateRun(benchmark::State& state, bool watched)
         const PlayerEntry* pReporter = players.store(std::move(report), now);
         if (watched)
             events.reported(players, pReporter);
-        players.renderNear(at, near, pReporter, answer, found);
+        players.renderNear(at, reach, pReporter, answer, found);
         events.flush();
         answerBytes += answer.size();
         listed += found.size();
@@ -268,25 +268,25 @@ void readHold(benchmark::State& state)
     std::uniform_int_distribution<Poco::UInt32> anywhere(0, static_cast<Poco::UInt32>(sideFor(count, 50)));
     std::string answer;
     for (int i = 0; i < count; ++i)
-        world.update(
+        world.accept(
             makeReport("bot" + std::to_string(i), anywhere(random), anywhere(random), anywhere(random)),
-            answer, Near{RADIUS, 0});
+            answer, Reach{RADIUS, 0});
     const auto read = [&world](int kind)
     {
         std::string body;
         switch (kind)
         {
         case 0: // GET /players
-            world.render(body);
+            world.peek(body);
             break;
         case 1: // GET /map.json
-            benchmark::DoNotOptimize(world.view().size());
+            benchmark::DoNotOptimize(world.listPlayers().size());
             break;
         case 2: // a report with near=4294967295
-            world.update(makeReport("reader", 1, 1, 1), body, Near{4294967295u, 0});
+            world.accept(makeReport("reader", 1, 1, 1), body, Reach{4294967295u, 0});
             break;
         default: // the same with limit=100000
-            world.update(makeReport("reader", 1, 1, 1), body, Near{4294967295u, 100000});
+            world.accept(makeReport("reader", 1, 1, 1), body, Reach{4294967295u, 100000});
             break;
         }
         benchmark::DoNotOptimize(body);
@@ -297,9 +297,9 @@ void readHold(benchmark::State& state)
     {
         state.PauseTiming();
         for (int k = 0; k < 2000; ++k)
-            world.update(makeReport("bot" + std::to_string(random() % count), anywhere(random),
+            world.accept(makeReport("bot" + std::to_string(random() % count), anywhere(random),
                                     anywhere(random), anywhere(random)),
-                         answer, Near{RADIUS, 0});
+                         answer, Reach{RADIUS, 0});
         state.ResumeTiming();
         read(static_cast<int>(state.range(0)));
     }

@@ -83,7 +83,7 @@ void MapDataHandler::answer(const Poco::Net::HTTPServerRequest& request,
     { return std::chrono::duration<double>(PlayerClock::now().time_since_epoch()).count(); };
     if (query)
     {
-        const World::MapView view = _pWorld->view(*query);
+        const World::MapView view = _pWorld->mapView(*query);
         body = renderMapData(view, *query, _pWorld->counts().reportsStored, seconds());
     }
     else
@@ -92,7 +92,7 @@ void MapDataHandler::answer(const Poco::Net::HTTPServerRequest& request,
         share(response, _pWorld->sharedMap(
                             [&]
                             {
-                                const std::vector<World::PlayerView> players = _pWorld->view();
+                                const std::vector<World::PlayerView> players = _pWorld->listPlayers();
                                 return renderMapData(players, _pWorld->counts().reportsStored, seconds());
                             }));
     }

@@ -36,7 +36,7 @@ Poco::UInt64 number(const std::string& uri, const std::string& name, Poco::UInt6
     return *value;
 }
 
-std::optional<Near> reach(const std::string& uri, std::size_t maxLimit)
+std::optional<Reach> reach(const std::string& uri, std::size_t maxLimit)
 {
     if (!queryParameter(uri, "near"))
     {
@@ -44,7 +44,7 @@ std::optional<Near> reach(const std::string& uri, std::size_t maxLimit)
             throw BadQuery("Invalid \"limit\": it needs \"near\"");
         return std::nullopt;
     }
-    Near reach;
+    Reach reach;
     reach.radius = static_cast<Poco::UInt32>(number(uri, "near", 0, MAX_COORDINATE));
     if (queryParameter(uri, "limit"))
         reach.limit = static_cast<std::size_t>(number(uri, "limit", 1, maxLimit));
@@ -77,14 +77,14 @@ std::optional<Box> box(const std::string& uri)
 
 } // namespace
 
-std::optional<Near> reportNear(const std::string& uri, std::size_t maxLimit)
+std::optional<Reach> reportNear(const std::string& uri, std::size_t maxLimit)
 {
     return reach(uri, maxLimit);
 }
 
-std::optional<NearPoint> lookNear(const std::string& uri, std::size_t maxLimit)
+std::optional<ReachFrom> lookNear(const std::string& uri, std::size_t maxLimit)
 {
-    const std::optional<Near> radius = reach(uri, maxLimit);
+    const std::optional<Reach> radius = reach(uri, maxLimit);
     if (!radius)
     {
         for (const char* axis : {"x", "y", "z"})
@@ -94,7 +94,7 @@ std::optional<NearPoint> lookNear(const std::string& uri, std::size_t maxLimit)
         }
         return std::nullopt;
     }
-    NearPoint point;
+    ReachFrom point;
     point.reach = *radius;
     point.centre.x = static_cast<Poco::UInt32>(number(uri, "x", 0, MAX_COORDINATE));
     point.centre.y = static_cast<Poco::UInt32>(number(uri, "y", 0, MAX_COORDINATE));

@@ -17,10 +17,10 @@
 //   box=x0,y0,z0,x1,y1,z1, most=M, plane=xy|xz|yz, grid=G   the map's large-world view
 
 // What a report's query asks: near and limit. Nothing without near.
-std::optional<Near> reportNear(const std::string& uri, std::size_t maxLimit);
+std::optional<Reach> reportNear(const std::string& uri, std::size_t maxLimit);
 
 // What a look asks: near and limit around x, y, z. Nothing without near.
-std::optional<NearPoint> lookNear(const std::string& uri, std::size_t maxLimit);
+std::optional<ReachFrom> lookNear(const std::string& uri, std::size_t maxLimit);
 
 // What the map's data route asks.
 World::MapQuery mapQuery(const std::string& uri, std::size_t maxLimit);

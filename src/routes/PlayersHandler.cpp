@@ -8,9 +8,9 @@ void PlayersHandler::answer(const Poco::Net::HTTPServerRequest& request,
                             Poco::Net::HTTPServerResponse& response, std::string& body)
 {
     // The whole world's answer is the big one: readers asking within a moment share it.
-    const std::optional<NearPoint> reach = lookNear(request.getURI(), _pWorld->maxPlayers());
+    const std::optional<ReachFrom> reach = lookNear(request.getURI(), _pWorld->maxPlayers());
     if (reach)
-        _pWorld->render(body, reach);
+        _pWorld->peek(body, reach);
     else
         share(response, _pWorld->sharedPlayers());
     response.setContentType("application/json");

@@ -23,7 +23,7 @@ void PositionHandler::handle(MemoryRequest& request, MemoryResponse& response)
         sendRefusal(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, reason);
     };
     Report report;
-    std::optional<Near> reach;
+    std::optional<Reach> reach;
     try
     {
         reach = reportNear(request.getURI(), _pWorld->maxPlayers());
@@ -45,7 +45,7 @@ void PositionHandler::handle(MemoryRequest& request, MemoryResponse& response)
         return;
 
     std::string answer;
-    if (_pWorld->update(std::move(report), answer, reach) == World::Update::TableFull)
+    if (_pWorld->accept(std::move(report), answer, reach) == World::Outcome::TableFull)
     {
         _pCounters->countRefusal(Counters::Refusal::TableFull);
         sendRefusal(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,

@@ -15,7 +15,7 @@ struct Point
 
 // What a report asks of its answer: the players within radius of its own position,
 // and at most limit of them, the nearest.
-struct Near
+struct Reach
 {
     Poco::UInt32 radius = 0;
     std::size_t limit = 0; // 0: every player within radius
@@ -23,10 +23,10 @@ struct Near
 
 // Players near a given point, for the routes that only look. (Nothing here is named near or
 // far: Windows' headers make both words macros.)
-struct NearPoint
+struct ReachFrom
 {
     Point centre;
-    Near reach;
+    Reach reach;
 };
 
 // An axis-aligned box, bounds included.

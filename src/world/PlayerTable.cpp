@@ -253,7 +253,7 @@ void PlayerTable::render(std::string& out) const
     _answerSizeHint.store(out.size(), std::memory_order_relaxed);
 }
 
-void PlayerTable::findNear(const Point& centre, const Near& reach, const PlayerEntry* pFirst,
+void PlayerTable::findNear(const Point& centre, const Reach& reach, const PlayerEntry* pFirst,
                            std::vector<Found>& found)
 {
     useIndex();
@@ -277,7 +277,7 @@ void PlayerTable::findNear(const Point& centre, const Near& reach, const PlayerE
     found.resize(kept);
 }
 
-void PlayerTable::renderNear(const Point& centre, const Near& reach, const PlayerEntry* pFirst,
+void PlayerTable::renderNear(const Point& centre, const Reach& reach, const PlayerEntry* pFirst,
                              std::string& out, std::vector<Found>& found)
 {
     findNear(centre, reach, pFirst, found);

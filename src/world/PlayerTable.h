@@ -77,12 +77,12 @@ public:
     // particular order, as the whole table's answer: no sort is paid for. found is kept
     // by the caller, so its memory serves answer after answer.
     // Both build the index first if it is not kept yet.
-    void findNear(const Point& centre, const Near& reach, const PlayerEntry* pFirst,
+    void findNear(const Point& centre, const Reach& reach, const PlayerEntry* pFirst,
                   std::vector<Found>& found);
     // The answer array of the players found, in their order.
     void renderFound(const std::vector<Found>& found, std::string& out) const;
     // The answer array of the players findNear finds, in its order.
-    void renderNear(const Point& centre, const Near& reach, const PlayerEntry* pFirst, std::string& out,
+    void renderNear(const Point& centre, const Reach& reach, const PlayerEntry* pFirst, std::string& out,
                     std::vector<Found>& found);
 
     // The sizes of the latest answers, readable without the lock, so the next answer's

@@ -46,7 +46,7 @@ bool fresh(const Sighting& sighting, PlayerClock::time_point forgottenBefore)
 // limit only that many, the nearest first, equally near ones with the text at pFirst first,
 // then by name as the answer writes it: the order the table's own near search gives.
 template <typename All>
-void rank(const All& all, const Point& centre, const Near& reach, const char* pFirst,
+void rank(const All& all, const Point& centre, const Reach& reach, const char* pFirst,
           PlayerClock::time_point forgottenBefore, std::vector<Ranked>& into)
 {
     into.clear();
@@ -169,10 +169,10 @@ Poco::UInt32 coordinate(const Point& point, unsigned axis)
     return axis == 0 ? point.x : axis == 1 ? point.y : point.z;
 }
 
-World::Update World::update(Report&& report, std::string& answer, const std::optional<Near>& reach)
+World::Outcome World::accept(Report&& report, std::string& answer, const std::optional<Reach>& reach)
 {
     if (reach)
-        return updateNear(std::move(report), answer, *reach);
+        return acceptNear(std::move(report), answer, *reach);
     const std::size_t hint = _players.answerSizeHint();
     answer.reserve(hint + report.text.size() + 2);
     SharedReport shared;
@@ -188,14 +188,14 @@ World::Update World::update(Report&& report, std::string& answer, const std::opt
     _players.removeStalePlayers(now);
     const bool watching = flush.arm();
     if (_players.size() >= _maxPlayers && !_players.contains(report.name))
-        return Update::TableFull;
+        return Outcome::TableFull;
     const PlayerEntry* pStored = storeLocal(std::move(report), now, shared);
     if (watching)
         _near.reported(_players, pStored);
     _players.render(answer);
     ++_reportsStored;
     _answerBytes += answer.size();
-    return Update::Stored;
+    return Outcome::Stored;
 }
 
 // The world's lock as a read takes it: how long it was held goes into the histogram.
@@ -269,7 +269,7 @@ bool World::sightNear(const Point& centre, Poco::UInt32 radius, std::vector<Sigh
     return true;
 }
 
-bool World::take(const std::optional<NearPoint>& reach, Taken& taken, std::string* pSmallAnswer)
+bool World::take(const std::optional<ReachFrom>& reach, Taken& taken, std::string* pSmallAnswer)
 {
     std::shared_ptr<ReadEra> pSpare = std::make_shared<ReadEra>();
     makeRoomForRoster(whole);
@@ -299,7 +299,7 @@ bool World::take(const std::optional<NearPoint>& reach, Taken& taken, std::strin
     return false;
 }
 
-World::Update World::updateNear(Report&& report, std::string& answer, const Near& reach)
+World::Outcome World::acceptNear(Report&& report, std::string& answer, const Reach& reach)
 {
     // Near answers vary in size from one report to the next: room for a quarter more than
     // the latest keeps the buffer from growing under the lock, and whole pages let the
@@ -330,7 +330,7 @@ World::Update World::updateNear(Report&& report, std::string& answer, const Near
         _players.removeStalePlayers(now);
         const bool watching = flush.arm();
         if (_players.size() >= _maxPlayers && !_players.contains(report.name))
-            return Update::TableFull;
+            return Outcome::TableFull;
         // Built before the report is stored: if it cannot be, the report is refused whole.
         _players.useIndex();
         const PlayerEntry* pReporter = storeLocal(std::move(report), now, shared);
@@ -344,7 +344,7 @@ World::Update World::updateNear(Report&& report, std::string& answer, const Near
             // A few players in no particular order: joined at once, as cheap as a copy of them.
             _players.renderFound(found, answer);
             _answerBytes += answer.size();
-            return Update::Stored;
+            return Outcome::Stored;
         }
         // To be sorted, or a large part of the world: taken, and ranked and joined outside.
         sighted.clear();
@@ -378,7 +378,7 @@ World::Update World::updateNear(Report&& report, std::string& answer, const Near
         rank(whole, at, reach, pReporterText, PlayerClock::time_point::min(), ranked);
     joinRanked(ranked, answer);
     _answerBytesOutside.fetch_add(answer.size(), std::memory_order_relaxed);
-    return Update::Stored;
+    return Outcome::Stored;
 }
 
 void World::prepareShared(const Report& report, SharedReport& shared) const
@@ -446,7 +446,7 @@ World::Applied World::applyRemote(std::vector<RemoteReport>& batch, PlayerClock:
     return applied;
 }
 
-void World::render(std::string& answer, const std::optional<NearPoint>& reach)
+void World::peek(std::string& answer, const std::optional<ReachFrom>& reach)
 {
     Taken taken;
     const LetGoOfRoster letGo;
@@ -477,7 +477,7 @@ SharedAnswer::Given World::sharedPlayers()
                               [this]
                               {
                                   std::string answer;
-                                  render(answer);
+                                  peek(answer);
                                   return answer;
                               });
 }
@@ -487,7 +487,7 @@ SharedAnswer::Given World::sharedMap(const std::function<std::string()>& build)
     return _sharedMap.get(_shareClock(), build);
 }
 
-std::vector<World::PlayerView> World::view()
+std::vector<World::PlayerView> World::listPlayers()
 {
     Taken taken;
     const LetGoOfRoster letGo;
@@ -503,7 +503,7 @@ std::vector<World::PlayerView> World::view()
     return players;
 }
 
-World::MapView World::view(const MapQuery& query)
+World::MapView World::mapView(const MapQuery& query)
 {
     MapView result;
     const unsigned grid = std::max(query.grid, 1u);

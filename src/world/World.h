@@ -37,7 +37,7 @@ public:
     }
     std::size_t maxPlayers() const { return _maxPlayers; }
 
-    enum class Update
+    enum class Outcome
     {
         Stored,
         TableFull // a new name while the table is full; nothing was changed
@@ -46,13 +46,13 @@ public:
     // Stores the report, forgets silent players and renders the answer, as one step:
     // the answer shows the table exactly as this report left it. With near, the answer
     // holds only the players near the report's position (with a limit, the nearest first).
-    Update update(Report&& report, std::string& answer, const std::optional<Near>& reach = std::nullopt);
+    Outcome accept(Report&& report, std::string& answer, const std::optional<Reach>& reach = std::nullopt);
 
     // The answer a report would get, without reporting anything; with near, around its point.
     // A small table's whole answer is joined under the lock, as a report's, and so lists its
     // players in the same order; past JOIN_UNDER_LOCK_BYTES of texts it is joined outside,
     // in an order of its own.
-    void render(std::string& answer, const std::optional<NearPoint>& reach = std::nullopt);
+    void peek(std::string& answer, const std::optional<ReachFrom>& reach = std::nullopt);
 
     // The whole answer a report would get, built once for the readers asking within shareFor.
     SharedAnswer::Given sharedPlayers();
@@ -73,13 +73,13 @@ public:
         double secondsSilent = 0;
     };
     // Every known player with the time since its last report.
-    std::vector<PlayerView> view();
+    std::vector<PlayerView> listPlayers();
 
     // What the map asks for in a large world: the players near a point or in a box, and
     // past `most` of them a count per area of a grid over two axes instead.
     struct MapQuery
     {
-        std::optional<NearPoint> reach;
+        std::optional<ReachFrom> reach;
         std::optional<Box> box;
         std::size_t most = 0; // 0: no bound
         unsigned axisA = 0;   // 0, 1, 2 for X, Y, Z: the grid's columns
@@ -95,7 +95,7 @@ public:
         std::vector<Poco::UInt32> areas;
         Box box; // what the grid spans
     };
-    MapView view(const MapQuery& query);
+    MapView mapView(const MapQuery& query);
 
     struct Counts
     {
@@ -158,11 +158,11 @@ private:
     class ReadLock;
     struct Taken;
     class FlushNear;
-    Update updateNear(Report&& report, std::string& answer, const Near& reach);
+    Outcome acceptNear(Report&& report, std::string& answer, const Reach& reach);
     // Under a read's lock: forgets silent players (a few), then takes the players near
     // reach, or the whole roster, and a hold on their texts. With pSmallAnswer, a small
     // table's whole answer is joined there instead, as a report's is: true then.
-    bool take(const std::optional<NearPoint>& reach, Taken& taken, std::string* pSmallAnswer = nullptr);
+    bool take(const std::optional<ReachFrom>& reach, Taken& taken, std::string* pSmallAnswer = nullptr);
     // Under the lock: the sightings of the players a near question may list, a superset
     // that is filtered outside it; false when there are too many, and the roster is wanted.
     bool sightNear(const Point& centre, Poco::UInt32 radius, std::vector<PlayerTable::Sighting>& sighted);

@@ -83,8 +83,8 @@ TEST(NearEvents, ReportsAndTheirAnswersRaiseEnterAndLeaveWithAMarginAtTheEdge)
 {
     World world(100);
     std::string answer;
-    world.update(makeReport("Scout", 1000, 1000, 1000), answer);
-    world.update(makeReport("Miner", 1050, 1000, 1000), answer);
+    world.accept(makeReport("Scout", 1000, 1000, 1000), answer);
+    world.accept(makeReport("Miner", 1050, 1000, 1000), answer);
     auto pStream = std::make_shared<TestStream>();
     world.watchNear("Scout", 100, pStream);
     EXPECT_EQ(taken(*pStream), std::vector<std::string>{"enter Miner 1050,1000,1000 you 1000,1000,1000"});
@@ -93,22 +93,22 @@ TEST(NearEvents, ReportsAndTheirAnswersRaiseEnterAndLeaveWithAMarginAtTheEdge)
     {
         const char* name;
         Point at;
-        std::optional<Near> reach; // how the report asks its answer
+        std::optional<Reach> reach; // how the report asks its answer
         std::vector<std::string> events;
     } steps[] = {
         // Past R but within R + R/10: no flicker.
         {"Miner", {1105, 1000, 1000}, std::nullopt, {}},
         {"Miner", {1111, 1000, 1000}, std::nullopt, {"leave Miner"}},
-        {"Miner", {1100, 1000, 1000}, Near{500, 0}, {"enter Miner 1100,1000,1000 you 1000,1000,1000"}},
+        {"Miner", {1100, 1000, 1000}, Reach{500, 0}, {"enter Miner 1100,1000,1000 you 1000,1000,1000"}},
         // The watcher moves away, then back.
-        {"Scout", {880, 1000, 1000}, Near{500, 3}, {"leave Miner"}},
+        {"Scout", {880, 1000, 1000}, Reach{500, 3}, {"leave Miner"}},
         {"Scout", {1000, 1000, 1000}, std::nullopt, {"enter Miner 1100,1000,1000 you 1000,1000,1000"}},
-        {"Digger", {1000, 1000, 1099}, Near{10, 0}, {"enter Digger 1000,1000,1099 you 1000,1000,1000"}},
+        {"Digger", {1000, 1000, 1099}, Reach{10, 0}, {"enter Digger 1000,1000,1099 you 1000,1000,1000"}},
         {"Far", {5000, 1000, 1000}, std::nullopt, {}},
     };
     for (const auto& step : steps)
     {
-        world.update(makeReport(step.name, step.at.x, step.at.y, step.at.z), answer, step.reach);
+        world.accept(makeReport(step.name, step.at.x, step.at.y, step.at.z), answer, step.reach);
         EXPECT_EQ(taken(*pStream), step.events) << step.name << " " << position(step.at);
     }
     EXPECT_EQ(world.watching().watches, 1u);
@@ -116,7 +116,7 @@ TEST(NearEvents, ReportsAndTheirAnswersRaiseEnterAndLeaveWithAMarginAtTheEdge)
 
     // An ended stream is dropped at its player's next report.
     pStream->end();
-    world.update(makeReport("Scout", 1000, 1000, 1001), answer);
+    world.accept(makeReport("Scout", 1000, 1000, 1001), answer);
     EXPECT_EQ(world.watching().watches, 0u);
     EXPECT_EQ(pStream.use_count(), 1);
 }

@@ -46,7 +46,7 @@ struct Twins
         // A near report answers a handful: filling thousands stays well within the 10 s a
         // player is kept, even under a sanitizer, so the world forgets none of them.
         std::string answer;
-        ASSERT_EQ(world.update(makeReport(name, x, y, z), answer, Near{0, 1}), World::Update::Stored);
+        ASSERT_EQ(world.accept(makeReport(name, x, y, z), answer, Reach{0, 1}), World::Outcome::Stored);
         table.store(makeReport(name, x, y, z), PlayerClock::now());
     }
     World world;
@@ -78,7 +78,7 @@ TEST(ReadsOffTheLock, NearAnswersSortedOutsideTheLockMatchTheTablesOwn)
         struct Case
         {
             Point centre;
-            Near reach;
+            Reach reach;
         } cases[] = {
             {{1050, 1050, 1000}, {30, 10}},   {{1050, 1050, 1000}, {30, 1}},
             {{1000, 1000, 1000}, {100, 50}},  {{1050, 1050, 1000}, {200, 5000}},
@@ -89,19 +89,19 @@ TEST(ReadsOffTheLock, NearAnswersSortedOutsideTheLockMatchTheTablesOwn)
             std::string fromWorld;
             std::string fromTable;
             std::vector<PlayerTable::Found> found;
-            twins.world.render(fromWorld, NearPoint{c.centre, c.reach});
+            twins.world.peek(fromWorld, ReachFrom{c.centre, c.reach});
             twins.table.renderNear(c.centre, c.reach, nullptr, fromTable, found);
             EXPECT_EQ(fromWorld, fromTable)
                 << count << " players, radius " << c.reach.radius << " limit " << c.reach.limit;
         }
         // A report with a limit: the reporter first among those equally near.
-        for (const Near reach : {Near{40, 7}, Near{4294967295u, 20}})
+        for (const Reach reach : {Reach{40, 7}, Reach{4294967295u, 20}})
         {
             std::string fromWorld;
             std::string fromTable;
             std::vector<PlayerTable::Found> found;
-            ASSERT_EQ(twins.world.update(makeReport("zz", 1050, 1050, 1000), fromWorld, reach),
-                      World::Update::Stored);
+            ASSERT_EQ(twins.world.accept(makeReport("zz", 1050, 1050, 1000), fromWorld, reach),
+                      World::Outcome::Stored);
             const PlayerEntry* pReporter =
                 twins.table.store(makeReport("zz", 1050, 1050, 1000), PlayerClock::now());
             twins.table.renderNear({1050, 1050, 1000}, reach, pReporter, fromTable, found);
@@ -114,7 +114,7 @@ TEST(ReadsOffTheLock, NearAnswersSortedOutsideTheLockMatchTheTablesOwn)
             std::string fromWorld;
             std::string fromTable;
             std::vector<PlayerTable::Found> found;
-            twins.world.render(fromWorld, NearPoint{{1050, 1050, 1000}, {radius, 0}});
+            twins.world.peek(fromWorld, ReachFrom{{1050, 1050, 1000}, {radius, 0}});
             twins.table.renderNear({1050, 1050, 1000}, {radius, 0}, nullptr, fromTable, found);
             auto a = listed(fromWorld);
             auto b = listed(fromTable);
@@ -134,7 +134,7 @@ TEST(ReadsOffTheLock, WholeReadsAgreeWithTheTableWhileReportsGoOn)
     World world(count);
     std::string answer;
     for (std::size_t i = 0; i < count; ++i)
-        ASSERT_EQ(world.update(makeReport("p" + std::to_string(i), 0, 0, 0), answer), World::Update::Stored);
+        ASSERT_EQ(world.accept(makeReport("p" + std::to_string(i), 0, 0, 0), answer), World::Outcome::Stored);
 
     std::atomic<bool> done{false};
     std::vector<std::thread> reporters;
@@ -148,10 +148,10 @@ TEST(ReadsOffTheLock, WholeReadsAgreeWithTheTableWhileReportsGoOn)
                 {
                     const std::string name = "p" + std::to_string((k * 7 + t) % count);
                     // Names padded differently each time, so texts change size and move.
-                    std::optional<Near> reach;
+                    std::optional<Reach> reach;
                     if (k % 5 == 0)
-                        reach = Near{4294967295u, 10};
-                    world.update(makeReport(name, k, k, k), answer, reach);
+                        reach = Reach{4294967295u, 10};
+                    world.accept(makeReport(name, k, k, k), answer, reach);
                 }
             });
     }
@@ -167,9 +167,9 @@ TEST(ReadsOffTheLock, WholeReadsAgreeWithTheTableWhileReportsGoOn)
                 {
                     std::string body;
                     if (t == 0)
-                        world.render(body);
+                        world.peek(body);
                     else
-                        world.render(body, NearPoint{{0, 0, 0}, {4294967295u, 50}});
+                        world.peek(body, ReachFrom{{0, 0, 0}, {4294967295u, 50}});
                     const auto players = listed(body);
                     std::set<std::string> names;
                     for (const auto& [name, at] : players)
@@ -181,7 +181,7 @@ TEST(ReadsOffTheLock, WholeReadsAgreeWithTheTableWhileReportsGoOn)
                     }
                     if (names.size() != players.size() || (t == 0 && players.size() != count))
                         ++failures;
-                    for (const World::PlayerView& player : world.view())
+                    for (const World::PlayerView& player : world.listPlayers())
                     {
                         if (player.x != player.y || player.y != player.z || player.writtenName[0] != 'p')
                             ++failures;
@@ -199,9 +199,9 @@ TEST(ReadsOffTheLock, WholeReadsAgreeWithTheTableWhileReportsGoOn)
     EXPECT_GT(reads.load(), 0);
     // Afterwards the reads show the table exactly as the reports left it.
     std::string whole;
-    world.render(whole);
+    world.peek(whole);
     std::string reported;
-    world.update(makeReport("p0", 5, 5, 5), reported);
+    world.accept(makeReport("p0", 5, 5, 5), reported);
     auto a = listed(whole);
     auto b = listed(reported);
     for (auto& player : a)
@@ -359,8 +359,8 @@ TEST(ReadsOffTheLock, AReadLeavesOutSilentPlayersItDidNotForget)
         silent);
     std::string answer;
     for (int i = 0; i < 5; ++i)
-        ASSERT_EQ(world.update(makeReport("here" + std::to_string(i), 7, 7, 7), answer, Near{0, 1}),
-                  World::Update::Stored);
+        ASSERT_EQ(world.accept(makeReport("here" + std::to_string(i), 7, 7, 7), answer, Reach{0, 1}),
+                  World::Outcome::Stored);
     // The reports forgot them all; a few more silent ones come back after them.
     batch.clear();
     for (std::size_t i = 0; i < silent; ++i)
@@ -375,29 +375,29 @@ TEST(ReadsOffTheLock, AReadLeavesOutSilentPlayersItDidNotForget)
 
     const std::set<std::string> here = {"here0", "here1", "here2", "here3", "here4"};
     std::string body;
-    world.render(body);
+    world.peek(body);
     EXPECT_EQ(world.counts().players, silent + 5 - World::READ_FORGETS_AT_MOST);
     std::set<std::string> names;
     for (const auto& [name, at] : listed(body))
         names.insert(name);
     EXPECT_EQ(names, here);
-    world.render(body, NearPoint{{7, 7, 7}, {4294967295u, 0}});
+    world.peek(body, ReachFrom{{7, 7, 7}, {4294967295u, 0}});
     EXPECT_EQ(listed(body).size(), here.size());
-    world.render(body, NearPoint{{7, 7, 7}, {20, 10}});
+    world.peek(body, ReachFrom{{7, 7, 7}, {20, 10}});
     EXPECT_EQ(listed(body).size(), here.size());
-    EXPECT_EQ(world.view().size(), here.size());
+    EXPECT_EQ(world.listPlayers().size(), here.size());
     for (const bool nearPoint : {false, true})
     {
         World::MapQuery query;
         if (nearPoint)
-            query.reach = NearPoint{{7, 7, 7}, {10, 0}};
-        const World::MapView view = world.view(query);
+            query.reach = ReachFrom{{7, 7, 7}, {10, 0}};
+        const World::MapView view = world.mapView(query);
         EXPECT_EQ(view.known, here.size()) << nearPoint;
         EXPECT_EQ(view.matched, here.size()) << nearPoint;
         EXPECT_EQ(view.players.size(), here.size()) << nearPoint;
     }
     // A report forgets the rest.
-    ASSERT_EQ(world.update(makeReport("here0", 7, 7, 7), answer, Near{0, 1}), World::Update::Stored);
+    ASSERT_EQ(world.accept(makeReport("here0", 7, 7, 7), answer, Reach{0, 1}), World::Outcome::Stored);
     EXPECT_EQ(world.counts().players, here.size());
 }
 
@@ -415,16 +415,16 @@ TEST(ReadsOffTheLock, AReadTellsTheStreamsWatchingNearOfThePlayersItForgets)
          [](World& world)
          {
              std::string body;
-             world.render(body);
+             world.peek(body);
          }},
         {"near",
          [](World& world)
          {
              std::string body;
-             world.render(body, NearPoint{{1000, 1000, 1000}, {100, 0}});
+             world.peek(body, ReachFrom{{1000, 1000, 1000}, {100, 0}});
          }},
-        {"view", [](World& world) { world.view(); }},
-        {"map", [](World& world) { world.view(World::MapQuery{}); }},
+        {"view", [](World& world) { world.listPlayers(); }},
+        {"map", [](World& world) { world.mapView(World::MapQuery{}); }},
     };
     for (const auto& read : reads)
     {
@@ -433,7 +433,7 @@ TEST(ReadsOffTheLock, AReadTellsTheStreamsWatchingNearOfThePlayersItForgets)
             SCOPED_TRACE(std::string(read.read) + " " + std::to_string(silent));
             World world(silent + 10);
             std::string answer;
-            ASSERT_EQ(world.update(makeReport(around, 1000, 1000, 1000), answer), World::Update::Stored);
+            ASSERT_EQ(world.accept(makeReport(around, 1000, 1000, 1000), answer), World::Outcome::Stored);
             auto pStream = std::make_shared<TestStream>();
             world.watchNear(around, 100, pStream);
             // Reports of another node, stored as long silent: they come near, and are
@@ -470,7 +470,7 @@ TEST(ReadsOffTheLock, AReadTellsTheStreamsWatchingNearOfThePlayersItForgets)
             EXPECT_GE(forgotten, std::min(silent, World::READ_FORGETS_AT_MOST));
             EXPECT_EQ(leaves().size(), forgotten);
 
-            ASSERT_EQ(world.update(makeReport(around, 1000, 1000, 1000), answer), World::Update::Stored);
+            ASSERT_EQ(world.accept(makeReport(around, 1000, 1000, 1000), answer), World::Outcome::Stored);
             EXPECT_EQ(world.counts().players, 1u);
             const std::multiset<std::string> all = leaves();
             EXPECT_EQ(all.size(), silent);

@@ -34,7 +34,7 @@ World::Applied apply(World& world, RemoteReport report)
 std::string shown(World& world, const std::string& name)
 {
     std::string answer;
-    world.render(answer);
+    world.peek(answer);
     const auto players = listedPlayers(answer);
     const auto it = players.find(name);
     return it == players.end() ? "" : it->second;
@@ -80,7 +80,7 @@ TEST(SharedWorld, ALocalReportAlwaysWinsHereAndIsStampedPastTheOneItReplaces)
     EXPECT_TRUE(sink.reports.empty()) << "another node's report is not passed on again";
 
     std::string answer;
-    ASSERT_EQ(world.update(makeReport("Bot", 2, 3, 4), answer), World::Update::Stored);
+    ASSERT_EQ(world.accept(makeReport("Bot", 2, 3, 4), answer), World::Outcome::Stored);
     EXPECT_EQ(listedPlayers(answer).at("Bot"), "2,3,4");
     ASSERT_EQ(sink.reports.size(), 1u);
     const SharedReport& told = sink.reports.back();
@@ -93,15 +93,15 @@ TEST(SharedWorld, ALocalReportAlwaysWinsHereAndIsStampedPastTheOneItReplaces)
     EXPECT_EQ(shown(world, "Bot"), "2,3,4");
 
     // A near report is shared the same way; a new player gets the wall clock's time.
-    const std::optional<Near> reach = Near{100, 0};
-    ASSERT_EQ(world.update(makeReport("Other", 5, 5, 5), answer, reach), World::Update::Stored);
+    const std::optional<Reach> reach = Reach{100, 0};
+    ASSERT_EQ(world.accept(makeReport("Other", 5, 5, 5), answer, reach), World::Outcome::Stored);
     ASSERT_EQ(sink.reports.size(), 2u);
     EXPECT_EQ(sink.reports.back().name, "Other");
     EXPECT_LT(sink.reports.back().stamp.at, ahead);
     EXPECT_GT(sink.reports.back().stamp.at, 0);
 
     world.share(nullptr, 0);
-    ASSERT_EQ(world.update(makeReport("Bot", 6, 6, 6), answer), World::Update::Stored);
+    ASSERT_EQ(world.accept(makeReport("Bot", 6, 6, 6), answer), World::Outcome::Stored);
     EXPECT_EQ(sink.reports.size(), 2u) << "no report reaches a sink once it is gone";
 }
 
@@ -119,7 +119,7 @@ TEST(SharedWorld, ARemoteReportIsForgottenTenSecondsAfterItWasAcceptedElsewhere)
     EXPECT_EQ(shown(world, "Fresh"), "1,0,0");
     EXPECT_EQ(shown(world, "Older"), "2,0,0");
     EXPECT_EQ(shown(world, "Gone"), "");
-    for (const World::PlayerView& player : world.view())
+    for (const World::PlayerView& player : world.listPlayers())
     {
         if (player.writtenName == "Older")
         {
@@ -137,7 +137,7 @@ TEST(SharedWorld, RemoteReportsRespectTheTableCap)
 {
     World world(2);
     std::string answer;
-    ASSERT_EQ(world.update(makeReport("a", 1, 1, 1), answer), World::Update::Stored);
+    ASSERT_EQ(world.accept(makeReport("a", 1, 1, 1), answer), World::Outcome::Stored);
     std::vector<RemoteReport> batch;
     batch.push_back(remote("b", 1, {1, 1}));
     batch.push_back(remote("c", 1, {1, 1}));

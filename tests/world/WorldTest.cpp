@@ -11,10 +11,10 @@ TEST(World, FullTableRefusesNewNamesButKeepsServingKnownOnes)
     World world(size);
     std::string answer;
     for (std::size_t i = 0; i < size; ++i)
-        ASSERT_EQ(world.update(makeReport("p" + std::to_string(i), 1, 2, 3), answer), World::Update::Stored);
-    EXPECT_EQ(world.update(makeReport("newcomer", 1, 2, 3), answer), World::Update::TableFull);
+        ASSERT_EQ(world.accept(makeReport("p" + std::to_string(i), 1, 2, 3), answer), World::Outcome::Stored);
+    EXPECT_EQ(world.accept(makeReport("newcomer", 1, 2, 3), answer), World::Outcome::TableFull);
     EXPECT_EQ(world.counts().players, size);
-    EXPECT_EQ(world.update(makeReport("p7", 9, 9, 9), answer), World::Update::Stored);
+    EXPECT_EQ(world.accept(makeReport("p7", 9, 9, 9), answer), World::Outcome::Stored);
     EXPECT_EQ(listedPlayers(answer).at("p7"), "9,9,9");
     EXPECT_EQ(listedPlayers(answer).count("newcomer"), 0u);
     EXPECT_EQ(world.counts().reportsStored, size + 1);
