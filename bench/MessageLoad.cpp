@@ -760,6 +760,40 @@ int threadsOf(int pid)
     return count;
 }
 
+// The most threads the server had, sampled every 100 ms until stopped; nothing without a pid.
+class ThreadSampler
+{
+public:
+    explicit ThreadSampler(int pid)
+        : _thread(
+              [this, pid]
+              {
+                  while (pid && _sampling)
+                  {
+                      _most = std::max(_most.load(), threadsOf(pid));
+                      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                  }
+              })
+    {
+    }
+    ~ThreadSampler() { stop(); }
+    ThreadSampler(const ThreadSampler&) = delete;
+    ThreadSampler& operator=(const ThreadSampler&) = delete;
+
+    void stop()
+    {
+        _sampling = false;
+        if (_thread.joinable())
+            _thread.join();
+    }
+    int most() const { return _most.load(); }
+
+private:
+    std::atomic<int> _most{0};
+    std::atomic<bool> _sampling{true};
+    std::thread _thread;
+};
+
 double percentile(std::vector<double>& values, double fraction)
 {
     if (values.empty())
@@ -859,17 +893,7 @@ int runPolls(const Options& options)
     auto work = asio::make_work_guard(io);
     std::thread driver([&io] { io.run(); });
 
-    std::atomic<int> mostThreads{0};
-    std::atomic<bool> sampling{true};
-    std::thread sampler(
-        [&]
-        {
-            while (options.pid && sampling)
-            {
-                mostThreads = std::max(mostThreads.load(), threadsOf(options.pid));
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        });
+    ThreadSampler threads(options.pid);
 
     // Broadcasting begins once every reader has asked (and a moment more for the last
     // requests to reach the server), or after 20 s.
@@ -916,8 +940,7 @@ int runPolls(const Options& options)
                });
     work.reset();
     driver.join();
-    sampling = false;
-    sampler.join();
+    threads.stop();
 
     latencies = std::move(totals.latenciesMs);
     const std::size_t deliveries = latencies.size();
@@ -931,7 +954,7 @@ int runPolls(const Options& options)
         options.readers, sent, sendFailures, deliveries, sent * options.readers, static_cast<int>(complete),
         least, most, totals.outOfOrder, totals.empty, totals.reconnects, totals.errors, p50, p99, max);
     if (options.pid)
-        std::printf(" server_threads_before=%d server_threads_most=%d", threadsBefore, mostThreads.load());
+        std::printf(" server_threads_before=%d server_threads_most=%d", threadsBefore, threads.most());
     std::printf("\n");
     return complete == options.readers && sendFailures == 0 ? 0 : 1;
 }
@@ -960,17 +983,7 @@ int runStreams(const Options& options)
     auto work = asio::make_work_guard(io);
     std::thread driver([&io] { io.run(); });
 
-    std::atomic<int> mostThreads{0};
-    std::atomic<bool> sampling{true};
-    std::thread sampler(
-        [&]
-        {
-            while (options.pid && sampling)
-            {
-                mostThreads = std::max(mostThreads.load(), threadsOf(options.pid));
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        });
+    ThreadSampler threads(options.pid);
 
     // Broadcasting begins once every stream has its 200, or after 30 s.
     const Clock::time_point readyBy = Clock::now() + std::chrono::seconds(30);
@@ -1059,8 +1072,7 @@ int runStreams(const Options& options)
                });
     work.reset();
     driver.join();
-    sampling = false;
-    sampler.join();
+    threads.stop();
 
     std::vector<double>& latencies = totals.latenciesMs;
     const double p50 = percentile(latencies, 0.50);
@@ -1079,7 +1091,7 @@ int runStreams(const Options& options)
     if (options.nearRadius >= 0)
         std::printf(" near=%ld enters=%ld leaves=%ld", options.nearRadius, totals.enters, totals.leaves);
     if (options.pid)
-        std::printf(" server_threads_before=%d server_threads_most=%d", threadsBefore, mostThreads.load());
+        std::printf(" server_threads_before=%d server_threads_most=%d", threadsBefore, threads.most());
     std::printf("\n");
     // The server's own counts of streams, events and the bytes they hold.
     for (std::size_t at = 0; at < metrics.size();)
