@@ -15,22 +15,6 @@ Poco::Net::SocketAddress toPoco(const asio::ip::tcp::endpoint& endpoint)
     return Poco::Net::SocketAddress(endpoint.data(), static_cast<poco_socklen_t>(endpoint.size()));
 }
 
-// One piece of a stream as it goes out: a chunk over HTTP/1.1, as it is otherwise.
-void frame(std::string& out, std::string_view piece, bool chunked)
-{
-    if (piece.empty())
-        return;
-    if (chunked)
-    {
-        char size[24];
-        std::snprintf(size, sizeof(size), "%zx\r\n", piece.size());
-        out += size;
-    }
-    out += piece;
-    if (chunked)
-        out += "\r\n";
-}
-
 } // namespace
 
 Connection::Connection(FrontContext& context, asio::io_context& io, ConnectionList& list,
@@ -432,7 +416,7 @@ void Connection::drain()
 // leaves, the queue overflows or the server stops.
 void Connection::startStream()
 {
-    _chunked = _exchange->streamChunked();
+    _streamOut = StreamOut(_exchange->streamChunked());
     if (headRequest() || !held().open())
     {
         closeOrDrain();
@@ -459,22 +443,17 @@ void Connection::pumpStream()
             close();
             return;
         }
-        if (_writeAwaited || !_answer.body.empty())
+        if (_writeAwaited || !_streamOut.empty())
             return;
-        std::deque<HeldAnswer::Piece> pieces = held().take();
-        std::size_t payload = 0;
-        for (const HeldAnswer::Piece& piece : pieces)
-        {
-            frame(_answer.body, *piece, _chunked);
-            payload += piece->size();
-        }
-        _sent = payload; // the queue's bytes given back once written
+        _streamOut.clear();
+        for (HeldAnswer::Piece& piece : held().take())
+            _streamOut.add(std::move(piece));
         if (held().overflowed())
         {
-            frame(_answer.body, held().options().overflow, _chunked);
+            _streamOut.addText(held().options().overflow);
             _streamEnds = true;
         }
-        if (_answer.body.empty())
+        if (_streamOut.empty())
             return;
         writeStream();
     }
@@ -483,11 +462,10 @@ void Connection::pumpStream()
 void Connection::writeStream()
 {
     _writeAwaited = false;
-    while (_outSent < _answer.body.size())
+    while (!_streamOut.empty())
     {
         asio::error_code error;
-        const std::size_t wrote = _socket.write_some(
-            asio::buffer(_answer.body.data() + _outSent, _answer.body.size() - _outSent), error);
+        _streamOut.writeTo(_socket, error);
         if (error == asio::error::would_block)
         {
             // The client takes nothing: the stream is closed once the answer's time passes.
@@ -503,12 +481,9 @@ void Connection::writeStream()
             close();
             return;
         }
-        _outSent += wrote;
     }
-    held().written(_sent);
-    _answer.body.clear();
-    _outSent = 0;
-    _sent = 0;
+    held().written(_streamOut.payload());
+    _streamOut.clear();
     if (_streamEnds)
     {
         endStream();
@@ -521,7 +496,7 @@ void Connection::writeStream()
 void Connection::endStream()
 {
     // A last chunk, if it can go at once: the client learns the stream ended whole.
-    if (_chunked && !_writeAwaited && _answer.body.empty())
+    if (_streamOut.chunked() && !_writeAwaited && _streamOut.empty())
     {
         static const char LAST[] = "0\r\n\r\n";
         asio::error_code error;
@@ -595,8 +570,8 @@ void Connection::onDeadline()
         if (!_writeAwaited)
         {
             // Silence: a ping keeps proxies from closing the stream.
-            frame(_answer.body, held().options().ping, _chunked);
-            if (!_answer.body.empty())
+            _streamOut.addText(held().options().ping);
+            if (!_streamOut.empty())
             {
                 writeStream();
                 return;
@@ -696,7 +671,8 @@ void Connection::armDeadline(Clock::time_point at)
 
 std::size_t Connection::heldBytes() const
 {
-    std::size_t bytes = sizeof(Connection) + _pending.capacity() + _answer.heldBytes();
+    std::size_t bytes =
+        sizeof(Connection) + _pending.capacity() + _answer.heldBytes() + _streamOut.heldBytes();
     if (_reader)
         bytes += sizeof(RequestReader) + _reader->heldBytes();
     if (_exchange)

@@ -3,6 +3,7 @@
 #include "ConnectionList.h"
 #include "Exchange.h"
 #include "RequestReader.h"
+#include "StreamOut.h"
 #include "WaitingRoom.h"
 
 #include <asio.hpp>
@@ -131,9 +132,7 @@ private:
     Step _then = &Connection::closeOrDrain;
 
     // A stream's pieces taken from its held answer and not yet written, with their framing.
-    std::deque<std::shared_ptr<const std::string>> _out;
-    std::size_t _outSent = 0; // of the front piece
-    bool _chunked = false;
+    StreamOut _streamOut;
     bool _writeAwaited = false;
     bool _streamEnds = false; // after what is queued
 
