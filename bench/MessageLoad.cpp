@@ -3,7 +3,7 @@
 //
 //   quorvane_message_load --port P --password PW [--readers 1000] [--rate 10] [--seconds 30]
 //                         [--wait 30] [--pid SERVER_PID] [--sources N] [--text-bytes B]
-//                         [--streams [--stall-after S] [--names PREFIX] [--near R]]
+//                         [--streams [--stall-after S] [--names PREFIX] [--near R] [--receive-buffer B]]
 //
 // Each reader asks GET /messages?last=0&wait=W (only what is sent from now on), then
 // ?after=ID&wait=W, one request at a time, asking again at once with the last Id it got; it keeps its
@@ -21,7 +21,9 @@
 // its line. --sources N spreads the connections over 127.0.0.2 .. 127.0.0.(N+1).
 // --names PREFIX names the streams PREFIX00000 on (default reader), so --names bot follows the
 // load tool's bots; --near R makes each stream also watch who comes within R of its name, and
-// the enter and leave events it takes are counted.
+// the enter and leave events it takes are counted. --receive-buffer B sets each stream's
+// SO_RCVBUF, so that what a stalled stream leaves unread sits in a small buffer, as it would
+// on a client's own machine, rather than in this machine's TCP memory beside the server's.
 #include <algorithm>
 #include <asio.hpp>
 #include <atomic>
@@ -62,6 +64,7 @@ struct Options
     int textBytes = 0;
     std::string names = "reader"; // the streams' names: this and five digits
     long nearRadius = -1;         // with --streams: watch who comes within it, from 0
+    int receiveBuffer = 0;        // with --streams: each stream's SO_RCVBUF, as a client far away
 };
 
 long long nowNs()
@@ -87,7 +90,8 @@ void connectFrom(tcp::socket& socket, const tcp::endpoint& endpoint, const asio:
     if (source != asio::ip::address())
     {
         asio::error_code error;
-        socket.open(endpoint.protocol(), error);
+        if (!socket.is_open())
+            socket.open(endpoint.protocol(), error);
 #ifdef IP_BIND_ADDRESS_NO_PORT
         // The port is chosen at the connect, for the whole 4-tuple, not reserved at the bind.
         const int yes = 1;
@@ -360,6 +364,20 @@ private:
         _chunkLeft = 0;
         _chunkEnd = false;
         clearEvent();
+        if (_options.receiveBuffer > 0)
+        {
+            // A client on another machine buffers what it has not read there, not in this
+            // machine's TCP memory beside the server's.
+            asio::error_code error;
+            _socket.open(_endpoint.protocol(), error);
+            if (!error)
+                _socket.set_option(asio::socket_base::receive_buffer_size(_options.receiveBuffer), error);
+            if (error)
+            {
+                asio::post(_io, [self = shared_from_this()] { self->failed(); });
+                return;
+            }
+        }
         connectFrom(_socket, _endpoint, _source,
                     [self = shared_from_this()](const asio::error_code& error)
                     {
@@ -842,12 +860,15 @@ bool parse(int argc, char** argv, Options& options)
             options.names = value;
         else if (name == "--near")
             options.nearRadius = std::atol(value);
+        else if (name == "--receive-buffer")
+            options.receiveBuffer = std::atoi(value);
         else
             return false;
     }
     return options.port != 0 && options.rate > 0 && options.readers >= 0 && options.sources >= 0 &&
            options.sources <= 253 && options.textBytes <= 4096 &&
            (options.stallAfter < 0 || options.streams) && (options.nearRadius < 0 || options.streams) &&
+           (options.receiveBuffer == 0 || options.streams) &&
            options.names.size() < 16;
 }
 
@@ -1126,7 +1147,7 @@ int main(int argc, char** argv)
         std::cerr
             << "usage: quorvane_message_load --port P --password PW [--readers N] [--rate R] [--seconds S] "
                "[--wait W] [--pid SERVER_PID] [--host H] [--sources N] [--text-bytes B] "
-               "[--streams [--stall-after S] [--names PREFIX] [--near R]]\n";
+               "[--streams [--stall-after S] [--names PREFIX] [--near R] [--receive-buffer B]]\n";
         return 2;
     }
     // A descriptor per reader, and some to spare.

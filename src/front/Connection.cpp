@@ -422,6 +422,11 @@ void Connection::startStream()
         closeOrDrain();
         return;
     }
+    asio::error_code error;
+    _socket.set_option(
+        asio::socket_base::send_buffer_size(static_cast<int>(_context.limits.streamSendBuffer)), error);
+    if (error)
+        _context.socketFailures.say("cannot bound a stream's socket buffer: " + error.message());
     if (!waitIn(State::Streaming, Clock::now() + held().options().pingEvery))
         return;
     if (_context.stopping.load(std::memory_order_relaxed))
@@ -654,16 +659,28 @@ void Connection::leaveWait()
 
 void Connection::armDeadline(Clock::time_point at)
 {
-    if (at == _deadline)
-        return;
     _deadline = at;
+    // The timer only ever moves earlier. A later deadline is taken up when the timer fires:
+    // a kept connection's every request and a stream's every piece would otherwise cancel
+    // one wait and start another.
+    if (at >= _timerAt)
+        return;
+    _timerAt = at;
     _timer.expires_at(at);
     _timer.async_wait(
-        [self = shared_from_this()](const asio::error_code& error)
+        [self = shared_from_this(), turn = ++_timerTurn](const asio::error_code& error)
         {
-            // A deadline moved or cancelled since this wait began is not this one.
-            if (error || self->_state == State::Closed || Clock::now() < self->_deadline)
+            // A wait the timer was moved from since is not this one.
+            if (error || self->_timerTurn != turn)
                 return;
+            self->_timerAt = Clock::time_point::max();
+            if (self->_state == State::Closed || self->_deadline == Clock::time_point::max())
+                return;
+            if (Clock::now() < self->_deadline)
+            {
+                self->armDeadline(self->_deadline);
+                return;
+            }
             self->_deadline = Clock::time_point::max();
             self->onDeadline();
         });

@@ -105,6 +105,8 @@ private:
     asio::ip::tcp::socket _socket;
     asio::steady_timer _timer;
     Clock::time_point _deadline = Clock::time_point::max();
+    Clock::time_point _timerAt = Clock::time_point::max(); // when the timer's wait ends
+    std::uint64_t _timerTurn = 0;                          // bumped each time it is moved
     State _state = State::Reading;
     // Bumped on each change of state: a socket wait from an earlier one is stale.
     std::uint64_t _turn = 0;

@@ -31,6 +31,11 @@ struct FrontLimits
     Duration lingerTime{5000};
     std::size_t lingerBytes = std::size_t(64) * 1024 * 1024;
 
+    // What the system may buffer of a stream its client does not take: the rest waits in
+    // the stream's own queue, counted and bounded, instead of megabytes of kernel memory
+    // per stuck client that slow every other socket.
+    std::size_t streamSendBuffer = 16 * 1024;
+
     // Kept connections (when the setting asks for them): closed after this long idle,
     // longer than a proxy's usual upstream idle time so that the proxy closes first,
     // and after this many requests, which returns per-connection memory now and then.
