@@ -6,7 +6,7 @@ HeldAnswer::HeldAnswer(std::chrono::milliseconds wait, std::string fallback)
 }
 
 HeldAnswer::HeldAnswer(AnswerStream::Options options, bool ended)
-    : _streams(true), _options(std::move(options)), _ended(ended)
+    : _streams(true), _options(std::move(options)), _ended(ended), _open(!ended)
 {
 }
 
@@ -27,42 +27,42 @@ bool HeldAnswer::push(Piece piece)
 
 bool HeldAnswer::add(Piece piece, bool last)
 {
-    std::function<void()> wake;
-    bool taken = true;
+    // The wake only posts to the connection's thread, so it is called under the lock: a
+    // copy of it for each piece would cost an allocation.
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_ended)
+        return false;
+    if (_streams && _queued + piece->size() > _options.queueLimit)
     {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (_ended)
-            return false;
-        _queued += piece->size();
-        if (_streams && _queued > _options.queueLimit)
-        {
-            // A subscriber that does not read gives its bytes back; the bot that pushed
-            // is not slowed.
-            _ended = true;
-            _overflow = true;
-            taken = false;
-            _queued -= piece->size();
-            _queue.clear();
-            wake = _wake;
-        }
-        else
-        {
-            _queue.push_back(std::move(piece));
-            _ended = last;
-            // Woken once per batch: the connection takes the whole queue.
-            if (_queue.size() == 1)
-                wake = _wake;
-        }
+        // A subscriber that does not read gives its bytes back; the bot that pushed is not
+        // slowed.
+        end();
+        _overflow = true;
+        _queue.clear();
+        if (_wake)
+            _wake();
+        return false;
     }
-    if (wake)
-        wake();
-    return taken;
+    _queued += piece->size();
+    _queue.push_back(std::move(piece));
+    if (last)
+        end();
+    // Woken once per batch: the connection takes the whole queue.
+    if (_queue.size() == 1 && _wake)
+        _wake();
+    return true;
 }
 
 bool HeldAnswer::waiting() const
 {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return !_ended;
+    // Asked of every stream a message goes to: no lock for it.
+    return _open.load(std::memory_order_acquire);
+}
+
+void HeldAnswer::end()
+{
+    _ended = true;
+    _open.store(false, std::memory_order_release);
 }
 
 void HeldAnswer::attach(std::function<void()> wake)
@@ -100,14 +100,14 @@ std::optional<std::string> HeldAnswer::expire()
     std::lock_guard<std::mutex> lock(_mutex);
     if (_ended)
         return std::nullopt;
-    _ended = true;
+    end();
     return std::move(_fallback);
 }
 
 void HeldAnswer::abandon()
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    _ended = true;
+    end();
     _queue.clear();
     _queued = 0;
     _wake = nullptr;

@@ -3,6 +3,7 @@
 #include "common/AnswerStream.h"
 #include "common/LaterAnswer.h"
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -34,6 +35,7 @@ public:
     std::size_t heldBytes() const;
 
     // The connection is ready to be woken; if something came already, wake runs at once.
+    // wake only posts to the connection's thread: it is called under the answer's lock.
     void attach(std::function<void()> wake);
     // What came since the last take: a wait's one body, or a stream's pieces in order. A
     // stream whose queue went past its limit has ended: overflowed() says so.
@@ -48,14 +50,17 @@ public:
 
 private:
     bool add(Piece piece, bool last);
+    // Under the lock.
+    void end();
 
     const bool _streams;
     const std::chrono::milliseconds _wait{0};
     const AnswerStream::Options _options;
     std::string _fallback;
     mutable std::mutex _mutex;
-    bool _ended = false;    // nothing more is taken
-    bool _overflow = false; // ended for its queue
+    bool _ended = false;           // nothing more is taken
+    std::atomic<bool> _open{true}; // !_ended, for readers without the lock
+    bool _overflow = false;        // ended for its queue
     std::deque<Piece> _queue;
     std::size_t _queued = 0; // bytes given and not yet written
     std::function<void()> _wake;
