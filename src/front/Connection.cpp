@@ -450,7 +450,6 @@ void Connection::pumpStream()
         }
         if (_writeAwaited || !_streamOut.empty())
             return;
-        _streamOut.clear();
         for (HeldAnswer::Piece& piece : held().take())
             _streamOut.add(std::move(piece));
         if (held().overflowed())

@@ -6,7 +6,7 @@ HeldAnswer::HeldAnswer(std::chrono::milliseconds wait, std::string fallback)
 }
 
 HeldAnswer::HeldAnswer(AnswerStream::Options options, bool ended)
-    : _streams(true), _options(std::move(options)), _ended(ended), _open(!ended)
+    : _streams(true), _options(std::move(options)), _open(!ended)
 {
 }
 
@@ -30,7 +30,7 @@ bool HeldAnswer::add(Piece piece, bool last)
     // The wake only posts to the connection's thread, so it is called under the lock: a
     // copy of it for each piece would cost an allocation.
     std::lock_guard<std::mutex> lock(_mutex);
-    if (_ended)
+    if (!waiting())
         return false;
     if (_streams && _queued + piece->size() > _options.queueLimit)
     {
@@ -61,7 +61,6 @@ bool HeldAnswer::waiting() const
 
 void HeldAnswer::end()
 {
-    _ended = true;
     _open.store(false, std::memory_order_release);
 }
 
@@ -98,7 +97,7 @@ void HeldAnswer::written(std::size_t bytes)
 std::optional<std::string> HeldAnswer::expire()
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    if (_ended)
+    if (!waiting())
         return std::nullopt;
     end();
     return std::move(_fallback);

@@ -58,9 +58,9 @@ private:
     const AnswerStream::Options _options;
     std::string _fallback;
     mutable std::mutex _mutex;
-    bool _ended = false;           // nothing more is taken
-    std::atomic<bool> _open{true}; // !_ended, for readers without the lock
-    bool _overflow = false;        // ended for its queue
+    // False once nothing more is taken; changed under the lock, read without it too.
+    std::atomic<bool> _open{true};
+    bool _overflow = false; // ended for its queue
     std::deque<Piece> _queue;
     std::size_t _queued = 0; // bytes given and not yet written
     std::function<void()> _wake;

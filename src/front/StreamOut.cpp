@@ -48,13 +48,13 @@ void StreamOut::addBytes(const char* pData, std::size_t size)
         _buffers.emplace_back(CRLF, sizeof(CRLF) - 1);
 }
 
-std::size_t StreamOut::writeTo(asio::ip::tcp::socket& socket, asio::error_code& error)
+void StreamOut::writeTo(asio::ip::tcp::socket& socket, asio::error_code& error)
 {
     const std::size_t end = std::min(_buffers.size(), _at + MOST_BUFFERS);
     const std::size_t wrote =
         socket.write_some(BufferRange{_buffers.data() + _at, _buffers.data() + end}, error);
     if (error)
-        return 0;
+        return;
     for (std::size_t left = wrote; left > 0;)
     {
         asio::const_buffer& buffer = _buffers[_at];
@@ -66,7 +66,6 @@ std::size_t StreamOut::writeTo(asio::ip::tcp::socket& socket, asio::error_code& 
         left -= buffer.size();
         ++_at;
     }
-    return wrote;
 }
 
 void StreamOut::clear()

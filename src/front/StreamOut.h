@@ -24,7 +24,7 @@ public:
     // The bytes of the pieces added, framing aside: what the queue gives back once written.
     std::size_t payload() const { return _payload; }
     // One write of what is left, as many pieces at once as the system takes.
-    std::size_t writeTo(asio::ip::tcp::socket& socket, asio::error_code& error);
+    void writeTo(asio::ip::tcp::socket& socket, asio::error_code& error);
     void clear();
     std::size_t heldBytes() const;
 
