@@ -322,15 +322,24 @@ World::Outcome World::acceptNear(Report&& report, std::string& answer, const Rea
     SharedReport shared;
     prepareShared(report, shared);
     bool few = true;
+    // Players silent since before this are left out; min() when the table forgot them all.
+    PlayerClock::time_point forgottenBefore = PlayerClock::time_point::min();
     const LetGoOfRoster letGo;
     FlushNear flush(_near);
     {
         std::unique_lock<TableMutex> lock(_mutex);
         const PlayerClock::time_point now = PlayerClock::now();
-        _players.removeStalePlayers(now);
+        // A near answer may read the whole world: like a read, it forgets a few silent
+        // players and leaves the rest out. All of them go when a stream watches who comes
+        // near (none may enter) or the table looks full.
+        bool tidy = _players.removeStalePlayers(now, READ_FORGETS_AT_MOST);
+        if (!tidy && (_near.watching() || _players.size() >= _maxPlayers))
+            tidy = _players.removeStalePlayers(now);
         const bool watching = flush.arm();
         if (_players.size() >= _maxPlayers && !_players.contains(report.name))
             return Outcome::TableFull;
+        if (!tidy)
+            forgottenBefore = now - _players.forgetAfter();
         // Built before the report is stored: if it cannot be, the report is refused whole.
         _players.useIndex();
         const PlayerEntry* pReporter = storeLocal(std::move(report), now, shared);
@@ -339,6 +348,13 @@ World::Outcome World::acceptNear(Report&& report, std::string& answer, const Rea
         ++_reportsStored;
         found.clear();
         few = _players.index().collectWithin(at, reach.radius, found, TAKE_ROSTER_PAST);
+        if (few && !tidy)
+        {
+            found.erase(std::remove_if(found.begin(), found.end(),
+                                       [&](const PlayerTable::Found& hit)
+                                       { return hit.pEntry->pPlayer->second.lastUpdate < forgottenBefore; }),
+                        found.end());
+        }
         if (few && reach.limit == 0)
         {
             // A few players in no particular order: joined at once, as cheap as a copy of them.
@@ -371,11 +387,11 @@ World::Outcome World::acceptNear(Report&& report, std::string& answer, const Rea
         }
     }
     pDrop.reset();
-    // Every silent player was forgotten before the report was stored.
+    // The sightings taken near the point are all fresh already.
     if (few)
         rank(sighted, at, reach, pReporterText, PlayerClock::time_point::min(), ranked);
     else
-        rank(whole, at, reach, pReporterText, PlayerClock::time_point::min(), ranked);
+        rank(whole, at, reach, pReporterText, forgottenBefore, ranked);
     joinRanked(ranked, answer);
     _answerBytesOutside.fetch_add(answer.size(), std::memory_order_relaxed);
     return Outcome::Stored;

@@ -150,8 +150,9 @@ public:
     // reader's hold on the texts costs.
     static constexpr std::size_t JOIN_UNDER_LOCK_BYTES = 64 * 1024;
 
-    // A read forgets at most this many silent players under the lock, and leaves the rest
-    // out of its answer: forgetting a whole world gone quiet is the reports' to pay for.
+    // A read, or a report with a near answer, forgets at most this many silent players
+    // under the lock, and leaves the rest out of its answer: forgetting a whole world gone
+    // quiet is for the reports with whole answers, and for the next reads, a few at a time.
     static constexpr std::size_t READ_FORGETS_AT_MOST = 128;
 
 private:

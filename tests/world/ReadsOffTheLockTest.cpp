@@ -359,7 +359,7 @@ TEST(ReadsOffTheLock, AReadLeavesOutSilentPlayersItDidNotForget)
         silent);
     std::string answer;
     for (int i = 0; i < 5; ++i)
-        ASSERT_EQ(world.accept(makeReport("here" + std::to_string(i), 7, 7, 7), answer, Reach{0, 1}),
+        ASSERT_EQ(world.accept(makeReport("here" + std::to_string(i), 7, 7, 7), answer),
                   World::Outcome::Stored);
     // The reports forgot them all; a few more silent ones come back after them.
     batch.clear();
@@ -396,9 +396,59 @@ TEST(ReadsOffTheLock, AReadLeavesOutSilentPlayersItDidNotForget)
         EXPECT_EQ(view.matched, here.size()) << nearPoint;
         EXPECT_EQ(view.players.size(), here.size()) << nearPoint;
     }
-    // A report forgets the rest.
-    ASSERT_EQ(world.accept(makeReport("here0", 7, 7, 7), answer, Reach{0, 1}), World::Outcome::Stored);
+    // A report with the whole answer forgets the rest.
+    ASSERT_EQ(world.accept(makeReport("here0", 7, 7, 7), answer), World::Outcome::Stored);
     EXPECT_EQ(world.counts().players, here.size());
+}
+
+TEST(ReadsOffTheLock, ANearReportForgetsAFewSilentPlayersAndLeavesTheRestOut)
+{
+    // Enough silent players near the point that a search past them takes the whole roster.
+    const std::size_t silent = World::TAKE_ROSTER_PAST + World::READ_FORGETS_AT_MOST * 6;
+    World world(silent + 100);
+    const std::set<std::string> here = {"here0", "here1", "here2", "here3", "here4"};
+    std::string answer;
+    for (const std::string& name : here)
+        ASSERT_EQ(world.accept(makeReport(name, 7, 7, 7), answer, Reach{0, 1}), World::Outcome::Stored);
+    std::vector<RemoteReport> batch;
+    for (std::size_t i = 0; i < silent; ++i)
+    {
+        RemoteReport remote;
+        remote.report = makeReport("gone" + std::to_string(i), Poco::UInt32(i % 40), 7, 7);
+        remote.stamp = Stamp{1, 1};
+        batch.push_back(std::move(remote));
+    }
+    ASSERT_EQ(
+        world.applyRemote(batch, PlayerClock::now() - WorldLimits().forgetAfter - std::chrono::seconds(1))
+            .stored,
+        silent);
+
+    const struct
+    {
+        Reach reach;
+        std::size_t listed;
+    } cases[] = {
+        {{4294967295u, 0}, here.size()}, // the whole roster, unsorted
+        {{4294967295u, 3}, 3},           // the whole roster, ranked outside the lock
+        {{20, 0}, here.size()},          // found under the lock
+        {{20, 3}, 3},
+    };
+    std::size_t known = silent + here.size();
+    for (const auto& each : cases)
+    {
+        SCOPED_TRACE(std::to_string(each.reach.radius) + "/" + std::to_string(each.reach.limit));
+        ASSERT_EQ(world.accept(makeReport("here0", 7, 7, 7), answer, each.reach), World::Outcome::Stored);
+        known -= World::READ_FORGETS_AT_MOST;
+        EXPECT_EQ(world.counts().players, known);
+        const auto players = listed(answer);
+        EXPECT_EQ(players.size(), each.listed);
+        for (const auto& [name, at] : players)
+            EXPECT_EQ(here.count(name), 1u) << name;
+    }
+    // A report with the whole answer forgets them all.
+    ASSERT_EQ(world.accept(makeReport("here0", 7, 7, 7), answer), World::Outcome::Stored);
+    EXPECT_EQ(world.counts().players, here.size());
+    EXPECT_EQ(listed(answer).size(), here.size());
 }
 
 TEST(ReadsOffTheLock, AReadTellsTheStreamsWatchingNearOfThePlayersItForgets)
