@@ -153,7 +153,9 @@ public:
     // A read, or a report with a near answer, forgets at most this many silent players
     // under the lock, and leaves the rest out of its answer: forgetting a whole world gone
     // quiet is for the reports with whole answers, and for the next reads, a few at a time.
-    static constexpr std::size_t READ_FORGETS_AT_MOST = 128;
+    // Each one forgotten may copy a 32 kB chunk of the roster that a reader holds: 32 of
+    // them copy about a megabyte.
+    static constexpr std::size_t READ_FORGETS_AT_MOST = 32;
 
 private:
     class ReadLock;
