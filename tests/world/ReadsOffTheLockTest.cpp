@@ -343,7 +343,8 @@ TEST(ReadsOffTheLock, AReadLeavesOutSilentPlayersItDidNotForget)
 {
     // A large world gone silent at once: a read forgets a few of them under the lock, and
     // none of the rest may appear in what it answers.
-    const std::size_t silent = World::READ_FORGETS_AT_MOST * 8;
+    // More than a read joins under the lock: their texts are tens of bytes each.
+    const std::size_t silent = World::JOIN_UNDER_LOCK_BYTES / 16;
     World world(silent + 100);
     std::vector<RemoteReport> batch;
     for (std::size_t i = 0; i < silent; ++i)
