@@ -17,6 +17,8 @@ const PlayerEntry* PlayerTable::store(Report&& report, PlayerClock::time_point n
     // roster for a newcomer, and one among the retired texts should a reader need the old one.
     makeRoom();
     const auto [it, inserted] = _players.try_emplace(std::move(report.name));
+    if (inserted)
+        _answerOrderKept = false;
     PlayerEntry* pPlayer = &*it;
     PlayerRecord& record = pPlayer->second;
     try
@@ -198,6 +200,7 @@ void PlayerTable::erase(PlayerEntry* pPlayer)
 {
     if (_pListener)
         _pListener->forgetting(pPlayer);
+    _answerOrderKept = false;
     unlink(pPlayer);
     if (_indexed)
         _index.remove(pPlayer);
@@ -227,11 +230,54 @@ void prefetchText(const std::string& text)
 
 void PlayerTable::render(std::string& out) const
 {
+    if (!_answerOrderKept)
+    {
+        try
+        {
+            _answerOrder.clear();
+            _answerOrder.reserve(_players.size());
+            for (const auto& entry : _players)
+                _answerOrder.push_back(entry.second.place);
+            _answerOrderKept = true;
+        }
+        catch (const std::bad_alloc&)
+        {
+            return renderByMap(out);
+        }
+    }
     out.clear();
     out.reserve(_textBytes + 2 * _players.size() + 4);
     out += "[\n";
     // Each report leaves its player's text somewhere new on the heap: the texts a few
     // players ahead are asked for while this one is copied, so their loads overlap.
+    constexpr std::size_t AHEAD = 8;
+    const std::size_t count = _answerOrder.size();
+    const auto prefetch = [this](Poco::UInt32 place)
+    {
+        const Sighting& sighting = _roster[place];
+        for (Poco::UInt32 line = 0; line < sighting.textSize; line += 64)
+            __builtin_prefetch(sighting.pText + line);
+    };
+    for (std::size_t i = 0; i < std::min(AHEAD, count); ++i)
+        prefetch(_answerOrder[i]);
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        if (i + AHEAD < count)
+            prefetch(_answerOrder[i + AHEAD]);
+        if (i > 0)
+            out += ",\n";
+        const Sighting& sighting = _roster[_answerOrder[i]];
+        out.append(sighting.pText, sighting.textSize);
+    }
+    out += "\n]";
+    _answerSizeHint.store(out.size(), std::memory_order_relaxed);
+}
+
+void PlayerTable::renderByMap(std::string& out) const
+{
+    out.clear();
+    out.reserve(_textBytes + 2 * _players.size() + 4);
+    out += "[\n";
     constexpr int AHEAD = 8;
     auto pAhead = _players.begin();
     for (int i = 0; i < AHEAD && pAhead != _players.end(); ++i, ++pAhead)

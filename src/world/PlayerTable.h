@@ -115,6 +115,8 @@ public:
 
 private:
     void erase(PlayerEntry* pPlayer);
+    // The answer's players in the map's own order, the long way.
+    void renderByMap(std::string& out) const;
     // A text no longer the table's: parked while a reader may still read it, and otherwise
     // left to the caller, which frees it after the lock.
     void retire(std::string& text);
@@ -135,6 +137,11 @@ private:
     std::size_t _textBytes = 0;
     Roster _roster;
     std::vector<PlayerEntry*> _rosterOwners; // whose each sighting is, for the swap on erase
+    // The roster's places in the order the map lists its players, which the whole answer
+    // follows: walking the map waits on a pointer per player, this array does not. Only an
+    // insert or an erase changes that order; the next whole answer then lists them again.
+    mutable std::vector<Poco::UInt32> _answerOrder;
+    mutable bool _answerOrderKept = false;
     std::shared_ptr<ReadEra> _pEra;
     // Readers holding texts: raised under the lock, lowered after their last look at a text.
     std::atomic<std::size_t> _readers{0};

@@ -153,3 +153,35 @@ TEST(PlayerTable, AnswerMatchesTheLibraryWriterByteForByte)
         ASSERT_EQ(rendered(players), viaLibrary(players)) << "round " << round;
     }
 }
+
+TEST(PlayerTable, AnswerFollowsTheTableThroughNewcomersMovesAndForgetting)
+{
+    // Whole answers between every kind of change, the map growing through its rehashes and
+    // shrinking again: each must list the players as the library does, in the map's order.
+    std::mt19937 random(20261214);
+    const PlayerClock::time_point start = PlayerClock::now();
+    PlayerTable players;
+    PlayerClock::time_point now = start;
+    for (int step = 0; step < 3000; ++step)
+    {
+        now += 10ms;
+        const std::string name = "bot" + std::to_string(random() % 400);
+        switch (random() % 4)
+        {
+        case 0:
+        case 1:
+            put(players, name, now, random() % 1000, random() % 1000000, random());
+            break;
+        case 2: // some of the oldest fall silent
+            players.removeStalePlayers(now + 10s - std::chrono::milliseconds(random() % 3000));
+            break;
+        default:
+            break;
+        }
+        if (step % 7 == 0)
+        {
+            ASSERT_EQ(rendered(players), viaLibrary(players)) << "step " << step;
+        }
+    }
+    EXPECT_GT(players.size(), 0u);
+}
