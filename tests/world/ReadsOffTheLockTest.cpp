@@ -65,6 +65,25 @@ void fill(Twins& twins, std::size_t count)
     }
 }
 
+// Reports of another node, stored as silent for longer than a player is kept: the next look
+// at the table forgets them. The i-th is named prefix + i and stands at at(i). Gives how
+// many were stored.
+std::size_t storeSilent(World& world, const std::string& prefix, std::size_t count,
+                        const std::function<Point(std::size_t)>& at)
+{
+    std::vector<RemoteReport> batch;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const Point point = at(i);
+        RemoteReport remote;
+        remote.report = makeReport(prefix + std::to_string(i), point.x, point.y, point.z);
+        remote.stamp = Stamp{1, 1};
+        batch.push_back(std::move(remote));
+    }
+    return world.applyRemote(batch, PlayerClock::now() - WorldLimits().forgetAfter - std::chrono::seconds(1))
+        .stored;
+}
+
 } // namespace
 
 TEST(ReadsOffTheLock, NearAnswersSortedOutsideTheLockMatchTheTablesOwn)
@@ -346,32 +365,14 @@ TEST(ReadsOffTheLock, AReadLeavesOutSilentPlayersItDidNotForget)
     // More than a read joins under the lock: their texts are tens of bytes each.
     const std::size_t silent = World::JOIN_UNDER_LOCK_BYTES / 16;
     World world(silent + 100);
-    std::vector<RemoteReport> batch;
-    for (std::size_t i = 0; i < silent; ++i)
-    {
-        RemoteReport remote;
-        remote.report = makeReport("gone" + std::to_string(i), Poco::UInt32(i), 7, 7);
-        remote.stamp = Stamp{1, 1};
-        batch.push_back(std::move(remote));
-    }
-    ASSERT_EQ(
-        world.applyRemote(batch, PlayerClock::now() - WorldLimits().forgetAfter - std::chrono::seconds(1))
-            .stored,
-        silent);
+    const auto alongX = [](std::size_t i) { return Point{Poco::UInt32(i), 7, 7}; };
+    ASSERT_EQ(storeSilent(world, "gone", silent, alongX), silent);
     std::string answer;
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(world.accept(makeReport("here" + std::to_string(i), 7, 7, 7), answer),
                   World::Outcome::Stored);
     // The reports forgot them all; a few more silent ones come back after them.
-    batch.clear();
-    for (std::size_t i = 0; i < silent; ++i)
-    {
-        RemoteReport remote;
-        remote.report = makeReport("late" + std::to_string(i), Poco::UInt32(i), 7, 7);
-        remote.stamp = Stamp{1, 1};
-        batch.push_back(std::move(remote));
-    }
-    world.applyRemote(batch, PlayerClock::now() - WorldLimits().forgetAfter - std::chrono::seconds(1));
+    storeSilent(world, "late", silent, alongX);
     ASSERT_EQ(world.counts().players, silent + 5);
 
     const std::set<std::string> here = {"here0", "here1", "here2", "here3", "here4"};
@@ -411,18 +412,11 @@ TEST(ReadsOffTheLock, ANearReportForgetsAFewSilentPlayersAndLeavesTheRestOut)
     std::string answer;
     for (const std::string& name : here)
         ASSERT_EQ(world.accept(makeReport(name, 7, 7, 7), answer, Reach{0, 1}), World::Outcome::Stored);
-    std::vector<RemoteReport> batch;
-    for (std::size_t i = 0; i < silent; ++i)
-    {
-        RemoteReport remote;
-        remote.report = makeReport("gone" + std::to_string(i), Poco::UInt32(i % 40), 7, 7);
-        remote.stamp = Stamp{1, 1};
-        batch.push_back(std::move(remote));
-    }
-    ASSERT_EQ(
-        world.applyRemote(batch, PlayerClock::now() - WorldLimits().forgetAfter - std::chrono::seconds(1))
-            .stored,
-        silent);
+    ASSERT_EQ(storeSilent(world, "gone", silent,
+                          [](std::size_t i) {
+                              return Point{Poco::UInt32(i % 40), 7, 7};
+                          }),
+              silent);
 
     const struct
     {
@@ -489,19 +483,10 @@ TEST(ReadsOffTheLock, AReadTellsTheStreamsWatchingNearOfThePlayersItForgets)
             world.watchNear(around, 100, pStream);
             // Reports of another node, stored as long silent: they come near, and are
             // forgotten at the next look.
-            std::vector<RemoteReport> batch;
-            for (std::size_t i = 0; i < silent; ++i)
-            {
-                RemoteReport remote;
-                remote.report =
-                    makeReport("gone" + std::to_string(i), Poco::UInt32(1000 + i % 50), 1000, 1000);
-                remote.stamp = Stamp{1, 1};
-                batch.push_back(std::move(remote));
-            }
-            ASSERT_EQ(world
-                          .applyRemote(batch, PlayerClock::now() - WorldLimits().forgetAfter -
-                                                  std::chrono::seconds(1))
-                          .stored,
+            ASSERT_EQ(storeSilent(world, "gone", silent,
+                                  [](std::size_t i) {
+                                      return Point{Poco::UInt32(1000 + i % 50), 1000, 1000};
+                                  }),
                       silent);
             ASSERT_EQ(pStream->texts().size(), silent);
             pStream->clear();
