@@ -230,24 +230,19 @@ void prefetchText(const std::string& text)
 
 void PlayerTable::render(std::string& out) const
 {
-    if (!_answerOrderKept)
-    {
-        try
-        {
-            _answerOrder.clear();
-            _answerOrder.reserve(_players.size());
-            for (const auto& entry : _players)
-                _answerOrder.push_back(entry.second.place);
-            _answerOrderKept = true;
-        }
-        catch (const std::bad_alloc&)
-        {
-            return renderByMap(out);
-        }
-    }
     out.clear();
     out.reserve(_textBytes + 2 * _players.size() + 4);
     out += "[\n";
+    if (_answerOrderKept)
+        renderInOrder(out);
+    else
+        renderByMap(out);
+    out += "\n]";
+    _answerSizeHint.store(out.size(), std::memory_order_relaxed);
+}
+
+void PlayerTable::renderInOrder(std::string& out) const
+{
     // Each report leaves its player's text somewhere new on the heap: the texts a few
     // players ahead are asked for while this one is copied, so their loads overlap.
     constexpr std::size_t AHEAD = 8;
@@ -269,15 +264,22 @@ void PlayerTable::render(std::string& out) const
         const Sighting& sighting = _roster[_answerOrder[i]];
         out.append(sighting.pText, sighting.textSize);
     }
-    out += "\n]";
-    _answerSizeHint.store(out.size(), std::memory_order_relaxed);
 }
 
 void PlayerTable::renderByMap(std::string& out) const
 {
-    out.clear();
-    out.reserve(_textBytes + 2 * _players.size() + 4);
-    out += "[\n";
+    // The order is noted on the way, for the answers until a player comes or goes. Without
+    // room for it this answer is still whole, and the next one walks the map again.
+    bool noting = true;
+    try
+    {
+        _answerOrder.clear();
+        _answerOrder.reserve(_players.size());
+    }
+    catch (const std::bad_alloc&)
+    {
+        noting = false;
+    }
     constexpr int AHEAD = 8;
     auto pAhead = _players.begin();
     for (int i = 0; i < AHEAD && pAhead != _players.end(); ++i, ++pAhead)
@@ -294,9 +296,10 @@ void PlayerTable::renderByMap(std::string& out) const
             out += ",\n";
         first = false;
         out += entry.second.text;
+        if (noting)
+            _answerOrder.push_back(entry.second.place); // within the room reserved
     }
-    out += "\n]";
-    _answerSizeHint.store(out.size(), std::memory_order_relaxed);
+    _answerOrderKept = noting;
 }
 
 void PlayerTable::findNear(const Point& centre, const Reach& reach, const PlayerEntry* pFirst,

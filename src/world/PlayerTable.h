@@ -115,7 +115,9 @@ public:
 
 private:
     void erase(PlayerEntry* pPlayer);
-    // The answer's players in the map's own order, the long way.
+    // The answer's players, in the order kept.
+    void renderInOrder(std::string& out) const;
+    // The answer's players in the map's own order, walking its nodes; keeps that order.
     void renderByMap(std::string& out) const;
     // A text no longer the table's: parked while a reader may still read it, and otherwise
     // left to the caller, which frees it after the lock.
