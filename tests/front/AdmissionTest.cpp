@@ -251,5 +251,16 @@ TEST(Admission, TheBudgetClosesTheSlowestReadersAndKeepsTheBots)
     EXPECT_GT(after.closedForMemory, 0u);
     EXPECT_LE(after.heldBytes, limits.memoryBytes);
     // The first to hold is the first to go.
-    EXPECT_TRUE(readToClose(sleepers.front()));
+    if (!readToClose(sleepers.front()))
+    {
+        // Which of the others went instead (C) and which stayed (o), to tell why.
+        std::string others;
+        for (std::size_t i = 1; i < sleepers.size(); ++i)
+        {
+            sleepers[i].setReceiveTimeout(Poco::Timespan(0, 300000));
+            others += readToClose(sleepers[i]) ? 'C' : 'o';
+        }
+        ADD_FAILURE() << "the first reader is still open; closed for memory " << after.closedForMemory
+                      << ", the others in order: " << others;
+    }
 }
