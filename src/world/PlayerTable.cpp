@@ -220,10 +220,10 @@ void PlayerTable::erase(PlayerEntry* pPlayer)
 namespace
 {
 
-void prefetchText(const std::string& text)
+void prefetchText(const char* pText, std::size_t size)
 {
-    for (std::size_t line = 0; line < text.size(); line += 64)
-        __builtin_prefetch(text.data() + line);
+    for (std::size_t line = 0; line < size; line += 64)
+        __builtin_prefetch(pText + line);
 }
 
 } // namespace
@@ -250,8 +250,7 @@ void PlayerTable::renderInOrder(std::string& out) const
     const auto prefetch = [this](Poco::UInt32 place)
     {
         const Sighting& sighting = _roster[place];
-        for (Poco::UInt32 line = 0; line < sighting.textSize; line += 64)
-            __builtin_prefetch(sighting.pText + line);
+        prefetchText(sighting.pText, sighting.textSize);
     };
     for (std::size_t i = 0; i < std::min(AHEAD, count); ++i)
         prefetch(_answerOrder[i]);
@@ -283,13 +282,13 @@ void PlayerTable::renderByMap(std::string& out) const
     constexpr int AHEAD = 8;
     auto pAhead = _players.begin();
     for (int i = 0; i < AHEAD && pAhead != _players.end(); ++i, ++pAhead)
-        prefetchText(pAhead->second.text);
+        prefetchText(pAhead->second.text.data(), pAhead->second.text.size());
     bool first = true;
     for (const auto& entry : _players)
     {
         if (pAhead != _players.end())
         {
-            prefetchText(pAhead->second.text);
+            prefetchText(pAhead->second.text.data(), pAhead->second.text.size());
             ++pAhead;
         }
         if (!first)

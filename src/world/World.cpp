@@ -286,10 +286,9 @@ bool World::take(const std::optional<ReachFrom>& reach, Taken& taken, std::strin
     }
     // A world gone quiet at once is forgotten by the reports; a read forgets a few, and
     // leaves the rest out of what it reads.
-    const bool tidy = _players.removeStalePlayers(taken.now, READ_FORGETS_AT_MOST);
+    taken.forgottenBefore = forgetAFew(taken.now);
+    const bool tidy = taken.forgottenBefore == PlayerClock::time_point::min();
     flush.arm();
-    if (!tidy)
-        taken.forgottenBefore = taken.now - _players.forgetAfter();
     taken.known = _players.size();
     // Without every silent player forgotten, the players known are counted in the roster.
     taken.wholeRoster = !reach || !tidy || !sightNear(reach->centre, reach->reach.radius, sighted);
@@ -322,8 +321,8 @@ World::Outcome World::acceptNear(Report&& report, std::string& answer, const Rea
     SharedReport shared;
     prepareShared(report, shared);
     bool few = true;
-    // Players silent since before this are left out; min() when the table forgot them all.
-    PlayerClock::time_point forgottenBefore = PlayerClock::time_point::min();
+    // Players silent since before this are left out of the answer; min() when none is left.
+    PlayerClock::time_point forgottenBefore;
     const LetGoOfRoster letGo;
     FlushNear flush(_near);
     {
@@ -332,14 +331,16 @@ World::Outcome World::acceptNear(Report&& report, std::string& answer, const Rea
         // A near answer may read the whole world: like a read, it forgets a few silent
         // players and leaves the rest out. All of them go when a stream watches who comes
         // near (none may enter) or the table looks full.
-        bool tidy = _players.removeStalePlayers(now, READ_FORGETS_AT_MOST);
-        if (!tidy && (_near.watching() || _players.size() >= _maxPlayers))
-            tidy = _players.removeStalePlayers(now);
+        forgottenBefore = forgetAFew(now);
+        if (forgottenBefore != PlayerClock::time_point::min() &&
+            (_near.watching() || _players.size() >= _maxPlayers))
+        {
+            _players.removeStalePlayers(now);
+            forgottenBefore = PlayerClock::time_point::min();
+        }
         const bool watching = flush.arm();
         if (_players.size() >= _maxPlayers && !_players.contains(report.name))
             return Outcome::TableFull;
-        if (!tidy)
-            forgottenBefore = now - _players.forgetAfter();
         // Built before the report is stored: if it cannot be, the report is refused whole.
         _players.useIndex();
         const PlayerEntry* pReporter = storeLocal(std::move(report), now, shared);
@@ -348,7 +349,7 @@ World::Outcome World::acceptNear(Report&& report, std::string& answer, const Rea
         ++_reportsStored;
         found.clear();
         few = _players.index().collectWithin(at, reach.radius, found, TAKE_ROSTER_PAST);
-        if (few && !tidy)
+        if (few && forgottenBefore != PlayerClock::time_point::min())
         {
             found.erase(std::remove_if(found.begin(), found.end(),
                                        [&](const PlayerTable::Found& hit)
@@ -395,6 +396,13 @@ World::Outcome World::acceptNear(Report&& report, std::string& answer, const Rea
     joinRanked(ranked, answer);
     _answerBytesOutside.fetch_add(answer.size(), std::memory_order_relaxed);
     return Outcome::Stored;
+}
+
+PlayerClock::time_point World::forgetAFew(PlayerClock::time_point now)
+{
+    if (_players.removeStalePlayers(now, READ_FORGETS_AT_MOST))
+        return PlayerClock::time_point::min();
+    return now - _players.forgetAfter();
 }
 
 void World::prepareShared(const Report& report, SharedReport& shared) const

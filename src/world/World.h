@@ -169,6 +169,9 @@ private:
     // Under the lock: the sightings of the players a near question may list, a superset
     // that is filtered outside it; false when there are too many, and the roster is wanted.
     bool sightNear(const Point& centre, Poco::UInt32 radius, std::vector<PlayerTable::Sighting>& sighted);
+    // Under the lock: forgets at most READ_FORGETS_AT_MOST silent players. Gives the time
+    // before which the players still known are silent, to be left out; min() when none is.
+    PlayerClock::time_point forgetAFew(PlayerClock::time_point now);
     void shareRoster(Roster::View& into);
     void makeRoomForRoster(Roster::View& into) const;
     // Under the lock: stores a report accepted here, stamped and told to the sink when shared.
