@@ -238,6 +238,15 @@ TEST(Admission, TheBudgetClosesTheSlowestReadersAndKeepsTheBots)
         sleeper.setReceiveTimeout(Poco::Timespan(10, 0));
         sendText(sleeper, asks);
         sleepers.push_back(sleeper);
+        if (i == 0)
+        {
+            // The first holds an answer before anyone else asks: on a busy machine the
+            // server's other thread could otherwise fill the budget with later readers
+            // while this one's asks still wait to be read.
+            for (int tries = 0; tries < 500 && server.front().waiting().heldBytes < 64 * 1024; ++tries)
+                std::this_thread::sleep_for(10ms);
+            ASSERT_GE(server.front().waiting().heldBytes, 64u * 1024);
+        }
         // Bots come and go meanwhile, never refused.
         ASSERT_EQ(sendReport(server.port(), report("\"Bot\"", std::to_string(i), "2", "3")).status, 200) << i;
     }
