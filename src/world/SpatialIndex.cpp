@@ -298,9 +298,46 @@ void SpatialIndex::collectWithin(const Point& centre, Poco::UInt32 radius, std::
     collectWithin(centre, radius, hits, std::size_t(-1));
 }
 
+bool SpatialIndex::wholeBranchPast(const Point& centre, Poco::UInt32 radius, std::size_t most) const
+{
+    const DistanceSquared limit = DistanceSquared(Poco::UInt64(radius) * radius);
+    // The distance along one axis from a value to the far side of the node's cube.
+    const auto far = [](Poco::UInt32 low, unsigned level, Poco::UInt32 value)
+    {
+        const Poco::UInt64 top = high(low, level);
+        return std::max<Poco::UInt64>(axisGap(low, value), top > value ? top - value : value - top);
+    };
+    Poco::UInt32 stack[8 * 33];
+    std::size_t depth = 0;
+    stack[depth++] = start(centre, radius);
+    while (depth > 0)
+    {
+        const Node& node = _nodes[stack[--depth]];
+        if (gap(node.low.x, node.level, centre.x) > radius || gap(node.low.y, node.level, centre.y) > radius ||
+            gap(node.low.z, node.level, centre.z) > radius)
+            continue;
+        const Poco::UInt64 farX = far(node.low.x, node.level, centre.x);
+        const Poco::UInt64 farY = far(node.low.y, node.level, centre.y);
+        const Poco::UInt64 farZ = far(node.low.z, node.level, centre.z);
+        if (DistanceSquared(farX * farX) + DistanceSquared(farY * farY) + DistanceSquared(farZ * farZ) <= limit)
+            return true;
+        if (node.children == NONE)
+            continue;
+        for (Poco::UInt32 child = node.children; child < node.children + 8; ++child)
+        {
+            if (_nodes[child].count > most)
+                stack[depth++] = child;
+        }
+    }
+    return false;
+}
+
 bool SpatialIndex::collectWithin(const Point& centre, Poco::UInt32 radius, std::vector<Hit>& hits,
                                  std::size_t most) const
 {
+    // A question about a large part of the world reads no leaf.
+    if (_nodes[start(centre, radius)].count > most && wholeBranchPast(centre, radius, most))
+        return false;
     if (radius >= (Poco::UInt32(1) << 31))
     {
         // Leaf by leaf, so that the search can stop once past most.

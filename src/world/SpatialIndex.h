@@ -115,6 +115,10 @@ private:
     // The smallest branch that holds the whole cube around centre: players gathered in a
     // corner of the range sit under a long chain of branches with one child each.
     Poco::UInt32 start(const Point& centre, Poco::UInt32 radius) const;
+    // Whether a branch of more than most players lies wholly within radius of centre: a
+    // search that gives up past most then gives up without reading a leaf. Only branches
+    // of more than most are looked at, a few at the top of the tree.
+    bool wholeBranchPast(const Point& centre, Poco::UInt32 radius, std::size_t most) const;
     // Calls leaf(entries) for every leaf whose cube meets the ball of radius around centre,
     // until leaf says false.
     template <typename Leaf>

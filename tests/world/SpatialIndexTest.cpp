@@ -199,6 +199,20 @@ TEST(Near, IndexAgreesWithAPlainWalkThroughMovesAndForgetting)
             const std::vector<std::string> found = near(players, centre, radius);
             ASSERT_EQ(std::multiset<std::string>(found.begin(), found.end()), expected)
                 << "round " << round << " radius " << radius;
+            // A search that gives up past most says whether it did, and else finds them all.
+            for (const std::size_t most : {std::size_t(0), std::size_t(7), std::size_t(150)})
+            {
+                std::vector<SpatialIndex::Hit> hits;
+                const bool few = players.index().collectWithin(centre, radius, hits, most);
+                ASSERT_EQ(few, expected.size() <= most) << "round " << round << " radius " << radius;
+                std::multiset<std::string> names;
+                for (const SpatialIndex::Hit& hit : hits)
+                    names.insert(hit.pEntry->pPlayer->first);
+                if (few)
+                {
+                    ASSERT_EQ(names, expected);
+                }
+            }
         }
     }
     players.removeStalePlayers(now + 1h);
