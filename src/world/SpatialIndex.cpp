@@ -313,13 +313,14 @@ bool SpatialIndex::wholeBranchPast(const Point& centre, Poco::UInt32 radius, std
     while (depth > 0)
     {
         const Node& node = _nodes[stack[--depth]];
-        if (gap(node.low.x, node.level, centre.x) > radius || gap(node.low.y, node.level, centre.y) > radius ||
-            gap(node.low.z, node.level, centre.z) > radius)
+        if (gap(node.low.x, node.level, centre.x) > radius ||
+            gap(node.low.y, node.level, centre.y) > radius || gap(node.low.z, node.level, centre.z) > radius)
             continue;
         const Poco::UInt64 farX = far(node.low.x, node.level, centre.x);
         const Poco::UInt64 farY = far(node.low.y, node.level, centre.y);
         const Poco::UInt64 farZ = far(node.low.z, node.level, centre.z);
-        if (DistanceSquared(farX * farX) + DistanceSquared(farY * farY) + DistanceSquared(farZ * farZ) <= limit)
+        if (DistanceSquared(farX * farX) + DistanceSquared(farY * farY) + DistanceSquared(farZ * farZ) <=
+            limit)
             return true;
         if (node.children == NONE)
             continue;
