@@ -236,3 +236,57 @@ std::string KeptConnection::exchange(const std::string& request, long& bytes)
         return error;
     }
 }
+
+std::vector<std::string> KeptConnection::exchangeAll(const std::vector<std::string>& requests, long& bytes)
+{
+    std::vector<std::string> errors;
+    std::string error;
+    while (errors.size() < requests.size() && error.empty())
+    {
+        const bool reused = _open;
+        _received = 0;
+        try
+        {
+            if (!_open)
+                open();
+            std::string all;
+            for (std::size_t i = errors.size(); i < requests.size(); ++i)
+                all += requests[i];
+            _socket.sendBytes(all.data(), static_cast<int>(all.size()));
+            bool keep = true;
+            while (keep && errors.size() < requests.size() && error.empty())
+            {
+                error = readAnswer(keep);
+                if (error.empty())
+                    errors.push_back(error);
+            }
+            if (!keep)
+                close();
+        }
+        catch (const Poco::TimeoutException&)
+        {
+            error = "timeout";
+        }
+        catch (const Poco::Exception& exc)
+        {
+            error = exc.name();
+        }
+        catch (const std::exception&)
+        {
+            error = "bad answer header";
+        }
+        bytes += _received;
+        // A kept connection the server closed while idle fails before any byte: once again.
+        if (!error.empty() && reused && _received == 0 && error != "timeout")
+        {
+            close();
+            error.clear();
+        }
+    }
+    if (!error.empty())
+    {
+        close();
+        errors.resize(requests.size(), error);
+    }
+    return errors;
+}

@@ -3,6 +3,7 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <string>
+#include <vector>
 
 // One bot's connection kept from report to report: each answer is read by its
 // Content-Length (or its chunks), not to the close. A server that closes after every
@@ -15,6 +16,11 @@ public:
 
     // Sends one request and reads its answer: "" for 200, otherwise what went wrong.
     std::string exchange(const std::string& request, long& bytes);
+
+    // Sends the requests at once, then reads their answers in order: an error for each,
+    // "" for 200. Those left unanswered when the server closes after an answer (its
+    // requests per connection) go again on a new connection; another failure fails the rest.
+    std::vector<std::string> exchangeAll(const std::vector<std::string>& requests, long& bytes);
 
     long connections() const { return _connections; }
     long reconnects() const { return _connections > 0 ? _connections - 1 : 0; }

@@ -22,7 +22,10 @@
 // players within R, itself included, and each moves a random step of up to R/8 per axis
 // between reports. --connections C shares C kept connections among the bots in turn
 // (default one each): worlds with more bots than the machine has descriptors, or worlds
-// of different sizes compared over the same number of connections.
+// of different sizes compared over the same number of connections. --batch B (with --rate
+// and --keep) gathers the reports due within the next 10 ms and sends up to B of them at once
+// on one kept connection, then reads their answers: a load that keeps a large world alive at
+// less cost to the machine, each report's latency still counted from when it was due.
 #include "KeptConnection.h"
 #include "LoadSocket.h"
 #include "Loiterers.h"
@@ -76,6 +79,7 @@ struct Options
     int limit = 0;
     double neighbours = 50;
     int connections = 0; // kept connections shared by the bots; 0: one per bot
+    int batch = 1;       // reports sent at once on a kept connection
     double side = 0;     // of a near world's cube, from worldSide
     // Each bot's own key, sent instead of the password (--keys FILE: "NAME KEY" lines).
     std::unordered_map<std::string, std::string> keys;
@@ -332,6 +336,31 @@ void runThread(const Options& options, int index, Clock::time_point end, Totals&
             break;
         }
         std::this_thread::sleep_until(due[i]);
+        if (options.batch > 1 && options.keep)
+        {
+            // Every report due within the window, at most batch of them, in one write.
+            const Clock::time_point now = Clock::now();
+            const Clock::time_point until = now + std::chrono::milliseconds(10);
+            std::vector<std::string> requests;
+            std::vector<std::size_t> sent;
+            for (std::size_t j = 0; j < bots.size() && sent.size() < static_cast<std::size_t>(options.batch);
+                 ++j)
+            {
+                if (due[j] >= end || due[j] > until)
+                    continue;
+                requests.push_back(options.near >= 0 ? movedReport(options, bots[j], positions[j], random)
+                                                     : reportOf(options, bots[j], ++sequence));
+                sent.push_back(j);
+            }
+            turn = (turn + 1) % kept.size();
+            const std::vector<std::string> errors = kept[turn]->exchangeAll(requests, totals.bytes);
+            for (std::size_t k = 0; k < sent.size(); ++k)
+            {
+                record(totals, errors[k], std::min(due[sent[k]], now));
+                due[sent[k]] += period;
+            }
+            continue;
+        }
         record(totals, report(i, ++sequence), due[i]);
         due[i] += period;
     }
@@ -403,6 +432,8 @@ bool parse(int argc, char** argv, Options& options)
             options.limit = std::stoi(value);
         else if (key == "--neighbours")
             options.neighbours = std::stod(value);
+        else if (key == "--batch")
+            options.batch = std::stoi(value);
         else if (key == "--connections")
             options.connections = std::stoi(value);
         else if (key == "--keys")

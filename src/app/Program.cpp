@@ -1,5 +1,6 @@
 #include "Program.h"
 
+#include "BackgroundThread.h"
 #include "routes/Factory.h"
 
 #ifdef QUORVANE_NATS
@@ -36,6 +37,7 @@ std::unique_ptr<Program> buildProgram(const Settings& settings, const Limits& li
     auto* pFactory = new Factory(settings.password, pProgram->limits, settings.trustedProxies);
     pProgram->pFactory = pFactory;
     pFactory->setBotRules(pProgram->pBotKeys, settings.reportsPerSecond);
+    pFactory->world().refreshInBackground(lowerThisThread);
     pProgram->pFront =
         std::make_unique<HttpFront>(Poco::Net::HTTPRequestHandlerFactory::Ptr(pFactory), pProgram->limits,
                                     settings.address, settings.port, settings.keepAlive);

@@ -4,34 +4,59 @@
 #include "PlayersHandler.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
-#include <cstdio>
-#include <sstream>
+#include <charconv>
 
 namespace
 {
 
-std::string fixed(double value)
+// Appended in place: a world of 100,000 players is an 8.7 MB answer, and a stream's
+// formatting cost the serving thread about 100 ms of it.
+void appendNumber(std::string& out, Poco::UInt64 value)
 {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.3f", value);
-    return text;
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof(text), value).ptr;
+    out.append(text, static_cast<std::size_t>(end - text));
 }
 
-void writePlayers(std::ostream& out, const std::vector<World::PlayerView>& players,
-                  Poco::UInt64 reportsStored, double seconds)
+// Three decimals, as printf's "%.3f" writes them.
+void appendFixed(std::string& out, double value)
 {
-    out << "{\"seconds\": " << fixed(seconds) << ", \"reportsStored\": " << reportsStored
-        << ", \"players\": [";
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof(text), value, std::chars_format::fixed, 3);
+    out.append(text, static_cast<std::size_t>(result.ptr - text));
+}
+
+void writePlayers(std::string& out, const std::vector<World::PlayerView>& players, Poco::UInt64 reportsStored,
+                  double seconds)
+{
+    std::size_t bytes = 64;
+    for (const World::PlayerView& player : players)
+        bytes += player.writtenName.size() + 96;
+    out.reserve(bytes);
+    out += "{\"seconds\": ";
+    appendFixed(out, seconds);
+    out += ", \"reportsStored\": ";
+    appendNumber(out, reportsStored);
+    out += ", \"players\": [";
     const char* separator = "\n";
     for (const World::PlayerView& player : players)
     {
         // Written as the players' answer texts write it, which the view kept.
-        out << separator << "{\"name\": \"" << player.writtenName << '"';
-        out << ", \"x\": " << player.x << ", \"y\": " << player.y << ", \"z\": " << player.z
-            << ", \"silent\": " << fixed(player.secondsSilent) << "}";
+        out += separator;
+        out += "{\"name\": \"";
+        out += player.writtenName;
+        out += "\", \"x\": ";
+        appendNumber(out, player.x);
+        out += ", \"y\": ";
+        appendNumber(out, player.y);
+        out += ", \"z\": ";
+        appendNumber(out, player.z);
+        out += ", \"silent\": ";
+        appendFixed(out, player.secondsSilent);
+        out += '}';
         separator = ",\n";
     }
-    out << "\n]";
+    out += "\n]";
 }
 
 bool hasQuery(const std::string& uri)
@@ -45,31 +70,47 @@ bool hasQuery(const std::string& uri)
 std::string renderMapData(const std::vector<World::PlayerView>& players, Poco::UInt64 reportsStored,
                           double seconds)
 {
-    std::ostringstream out;
+    std::string out;
     writePlayers(out, players, reportsStored, seconds);
-    out << "}\n";
-    return out.str();
+    out += "}\n";
+    return out;
 }
 
 std::string renderMapData(const World::MapView& view, const World::MapQuery& query,
                           Poco::UInt64 reportsStored, double seconds)
 {
-    std::ostringstream out;
+    std::string out;
     writePlayers(out, view.players, reportsStored, seconds);
-    out << ", \"known\": " << view.known << ", \"matched\": " << view.matched;
+    out += ", \"known\": ";
+    appendNumber(out, view.known);
+    out += ", \"matched\": ";
+    appendNumber(out, view.matched);
     if (!view.areas.empty())
     {
         const char axes[] = "xyz";
-        out << ",\n\"areas\": {\"plane\": \"" << axes[query.axisA] << axes[query.axisB] << "\", \"low\": ["
-            << coordinate(view.box.low, query.axisA) << ", " << coordinate(view.box.low, query.axisB)
-            << "], \"high\": [" << coordinate(view.box.high, query.axisA) << ", "
-            << coordinate(view.box.high, query.axisB) << "], \"grid\": " << query.grid << ", \"counts\": [";
+        out += ",\n\"areas\": {\"plane\": \"";
+        out += axes[query.axisA];
+        out += axes[query.axisB];
+        out += "\", \"low\": [";
+        appendNumber(out, coordinate(view.box.low, query.axisA));
+        out += ", ";
+        appendNumber(out, coordinate(view.box.low, query.axisB));
+        out += "], \"high\": [";
+        appendNumber(out, coordinate(view.box.high, query.axisA));
+        out += ", ";
+        appendNumber(out, coordinate(view.box.high, query.axisB));
+        out += "], \"grid\": ";
+        appendNumber(out, query.grid);
+        out += ", \"counts\": [";
         for (std::size_t i = 0; i < view.areas.size(); ++i)
-            out << (i == 0 ? "" : i % query.grid == 0 ? ",\n" : ",") << view.areas[i];
-        out << "]}";
+        {
+            out += i == 0 ? "" : i % query.grid == 0 ? ",\n" : ",";
+            appendNumber(out, view.areas[i]);
+        }
+        out += "]}";
     }
-    out << "}\n";
-    return out.str();
+    out += "}\n";
+    return out;
 }
 
 void MapDataHandler::answer(const Poco::Net::HTTPServerRequest& request,
@@ -89,11 +130,12 @@ void MapDataHandler::answer(const Poco::Net::HTTPServerRequest& request,
     else
     {
         // The whole world's map is the big one: readers asking within a moment share it.
+        // Built on another thread too, so what it needs is held by value.
         share(response, _pWorld->sharedMap(
-                            [&]
+                            [pWorld = _pWorld, seconds]
                             {
-                                const std::vector<World::PlayerView> players = _pWorld->listPlayers();
-                                return renderMapData(players, _pWorld->counts().reportsStored, seconds());
+                                const std::vector<World::PlayerView> players = pWorld->listPlayers();
+                                return renderMapData(players, pWorld->counts().reportsStored, seconds());
                             }));
     }
     response.setContentType("application/json");

@@ -506,6 +506,16 @@ SharedAnswer::Given World::sharedPlayers()
                               });
 }
 
+void World::refreshInBackground(std::function<void()> prepareThread)
+{
+    _pRefresher = std::make_unique<Refresher>(std::move(prepareThread));
+    const auto run = [pRefresher = _pRefresher.get()](std::function<void()> job)
+    { return pRefresher->post(std::move(job)); };
+    const auto clock = [this] { return _shareClock(); };
+    _sharedPlayers.refreshWith(run, clock);
+    _sharedMap.refreshWith(run, clock);
+}
+
 SharedAnswer::Given World::sharedMap(const std::function<std::string()>& build)
 {
     return _sharedMap.get(_shareClock(), build);

@@ -4,6 +4,7 @@
 #include "Near.h"
 #include "NearEvents.h"
 #include "PlayerTable.h"
+#include "Refresher.h"
 #include "Report.h"
 #include "SharedAnswer.h"
 #include "SharedReport.h"
@@ -58,6 +59,10 @@ public:
     SharedAnswer::Given sharedPlayers();
     // The map's whole-world answer, built by build once for the readers asking within shareFor.
     SharedAnswer::Given sharedMap(const std::function<std::string()>& build);
+    // Whole-world answers past their age are built again on a thread of their own while
+    // readers are given the one before (see SharedAnswer::refreshWith); prepareThread runs
+    // first on that thread. Set before readers come.
+    void refreshInBackground(std::function<void()> prepareThread);
     // The clock shared answers are dated by, for tests; set before readers come.
     void setShareClock(std::function<SharedAnswer::Clock::time_point()> clock)
     {
@@ -197,6 +202,8 @@ private:
     NearEvents _near;
     std::atomic<ReportSink*> _pSink{nullptr};
     Poco::UInt64 _node = 0;
+    // Last: its thread, which builds with the members above, is joined first.
+    std::unique_ptr<Refresher> _pRefresher;
 };
 
 // The coordinate of a point on an axis numbered 0, 1, 2 for X, Y, Z.

@@ -1,4 +1,5 @@
 #include "TestHttp.h"
+#include "routes/MapDataHandler.h"
 
 #include <Poco/Base64Encoder.h>
 #include <gtest/gtest.h>
@@ -215,4 +216,31 @@ TEST(ReadOnlyRoutes, MetricsCountWhatHappened)
     EXPECT_GE(sample(metrics, "quorvane_connections{state=\"open\"}"), 1);
     EXPECT_GT(sample(metrics, "quorvane_start_time_seconds"), 1.7e9);
     EXPECT_NE(metrics.find("# TYPE quorvane_reports_stored_total counter\n"), std::string::npos);
+}
+
+TEST(ReadOnlyRoutes, MapDataIsWrittenToTheByte)
+{
+    const std::vector<World::PlayerView> players = {{"Ann", 1, 2, 3, 0.25},
+                                                    {"Bo \\\"B\\\"", 4294967295u, 0, 7, 12.3456}};
+    EXPECT_EQ(
+        renderMapData(players, 42, 1700000000.0004),
+        "{\"seconds\": 1700000000.000, \"reportsStored\": 42, \"players\": [\n"
+        "{\"name\": \"Ann\", \"x\": 1, \"y\": 2, \"z\": 3, \"silent\": 0.250},\n"
+        "{\"name\": \"Bo \\\"B\\\"\", \"x\": 4294967295, \"y\": 0, \"z\": 7, \"silent\": 12.346}\n]}\n");
+    EXPECT_EQ(renderMapData(std::vector<World::PlayerView>(), 0, 0.5),
+              "{\"seconds\": 0.500, \"reportsStored\": 0, \"players\": [\n]}\n");
+
+    World::MapView view;
+    view.known = 9;
+    view.matched = 5;
+    view.areas = {1, 0, 3, 1};
+    view.box = Box{{10, 20, 30}, {110, 220, 330}};
+    World::MapQuery query;
+    query.axisA = 0;
+    query.axisB = 2;
+    query.grid = 2;
+    EXPECT_EQ(renderMapData(view, query, 7, 2.0),
+              "{\"seconds\": 2.000, \"reportsStored\": 7, \"players\": [\n], \"known\": 9, \"matched\": 5,\n"
+              "\"areas\": {\"plane\": \"xz\", \"low\": [10, 30], \"high\": [110, 330], \"grid\": 2, "
+              "\"counts\": [1,0,\n3,1]}}\n");
 }

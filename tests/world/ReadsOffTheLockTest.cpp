@@ -578,3 +578,52 @@ TEST(SharedAnswer, ReadersWhileOneBuildsGetTheOneBeforeAndABuildThatFailsIsNotKe
                  std::runtime_error);
     EXPECT_EQ(*answer.get(t0 + 401ms, [] { return std::string("again"); }).pBody, "again");
 }
+
+TEST(SharedAnswer, PastItsAgeReadersGetTheOneBeforeWhileTheNextIsBuiltInTheBackground)
+{
+    using namespace std::chrono_literals;
+    SharedAnswer::Clock::time_point now = SharedAnswer::Clock::now();
+    const SharedAnswer::Clock::time_point t0 = now;
+    std::vector<std::function<void()>> jobs;
+    int builds = 0;
+    // Each build takes 30 ms of real time: readers may be given the one before up to two
+    // builds past its age.
+    const auto build = [&]
+    {
+        std::this_thread::sleep_for(30ms);
+        return "answer " + std::to_string(++builds);
+    };
+    SharedAnswer answer(100ms, 0);
+    answer.refreshWith(
+        [&](std::function<void()> job)
+        {
+            jobs.push_back(std::move(job));
+            return true;
+        },
+        [&] { return now; });
+    EXPECT_EQ(*answer.get(t0, build).pBody, "answer 1");
+    // Past its age: the reader is given it at once and the next is left to the background.
+    const SharedAnswer::Given stale = answer.get(t0 + 110ms, build);
+    EXPECT_EQ(*stale.pBody, "answer 1");
+    EXPECT_EQ(stale.age, 110ms);
+    ASSERT_EQ(jobs.size(), 1u);
+    // Until it is built, readers get the one before, and no second build is asked for.
+    EXPECT_EQ(*answer.get(t0 + 500ms, build).pBody, "answer 1");
+    EXPECT_EQ(jobs.size(), 1u);
+    now = t0 + 120ms;
+    jobs.front()();
+    const SharedAnswer::Given next = answer.get(t0 + 130ms, build);
+    EXPECT_EQ(*next.pBody, "answer 2");
+    EXPECT_EQ(next.age, 10ms);
+    // Long past its age (after a quiet while), the reader builds the world as it is now.
+    const SharedAnswer::Given fresh = answer.get(t0 + 10s, build);
+    EXPECT_EQ(*fresh.pBody, "answer 3");
+    EXPECT_FALSE(fresh.shared);
+    EXPECT_EQ(jobs.size(), 1u);
+
+    // Where the job cannot be taken, the reader builds it.
+    SharedAnswer refused(100ms, 0);
+    refused.refreshWith([](std::function<void()>) { return false; }, [&] { return now; });
+    refused.get(t0, build);
+    EXPECT_EQ(*refused.get(t0 + 110ms, build).pBody, "answer 5");
+}
