@@ -302,7 +302,7 @@ bool SpatialIndex::wholeBranchPast(const Point& centre, Poco::UInt32 radius, std
 {
     const DistanceSquared limit = DistanceSquared(Poco::UInt64(radius) * radius);
     // The distance along one axis from a value to the far side of the node's cube.
-    const auto far = [](Poco::UInt32 low, unsigned level, Poco::UInt32 value)
+    const auto farSide = [](Poco::UInt32 low, unsigned level, Poco::UInt32 value)
     {
         const Poco::UInt64 top = high(low, level);
         return std::max<Poco::UInt64>(axisGap(low, value), top > value ? top - value : value - top);
@@ -316,9 +316,9 @@ bool SpatialIndex::wholeBranchPast(const Point& centre, Poco::UInt32 radius, std
         if (gap(node.low.x, node.level, centre.x) > radius ||
             gap(node.low.y, node.level, centre.y) > radius || gap(node.low.z, node.level, centre.z) > radius)
             continue;
-        const Poco::UInt64 farX = far(node.low.x, node.level, centre.x);
-        const Poco::UInt64 farY = far(node.low.y, node.level, centre.y);
-        const Poco::UInt64 farZ = far(node.low.z, node.level, centre.z);
+        const Poco::UInt64 farX = farSide(node.low.x, node.level, centre.x);
+        const Poco::UInt64 farY = farSide(node.low.y, node.level, centre.y);
+        const Poco::UInt64 farZ = farSide(node.low.z, node.level, centre.z);
         if (DistanceSquared(farX * farX) + DistanceSquared(farY * farY) + DistanceSquared(farZ * farZ) <=
             limit)
             return true;
