@@ -191,6 +191,34 @@ std::string KeptConnection::readAnswer(bool& keep)
     }
 }
 
+std::string KeptConnection::failure()
+{
+    try
+    {
+        throw;
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        return "timeout";
+    }
+    catch (const Poco::Net::ConnectionRefusedException&)
+    {
+        return "connection refused";
+    }
+    catch (const Poco::Net::ConnectionResetException&)
+    {
+        return "connection reset";
+    }
+    catch (const Poco::Exception& exc)
+    {
+        return exc.name();
+    }
+    catch (const std::exception&)
+    {
+        return "bad answer header";
+    }
+}
+
 std::string KeptConnection::exchange(const std::string& request, long& bytes)
 {
     for (int attempt = 0;; ++attempt)
@@ -206,25 +234,9 @@ std::string KeptConnection::exchange(const std::string& request, long& bytes)
             _socket.sendBytes(request.data(), static_cast<int>(request.size()));
             error = readAnswer(keep);
         }
-        catch (const Poco::TimeoutException&)
+        catch (...)
         {
-            error = "timeout";
-        }
-        catch (const Poco::Net::ConnectionRefusedException&)
-        {
-            error = "connection refused";
-        }
-        catch (const Poco::Net::ConnectionResetException&)
-        {
-            error = "connection reset";
-        }
-        catch (const Poco::Exception& exc)
-        {
-            error = exc.name();
-        }
-        catch (const std::exception&)
-        {
-            error = "bad answer header";
+            error = failure();
         }
         bytes += _received;
         if (!keep || !error.empty())
@@ -263,17 +275,9 @@ std::vector<std::string> KeptConnection::exchangeAll(const std::vector<std::stri
             if (!keep)
                 close();
         }
-        catch (const Poco::TimeoutException&)
+        catch (...)
         {
-            error = "timeout";
-        }
-        catch (const Poco::Exception& exc)
-        {
-            error = exc.name();
-        }
-        catch (const std::exception&)
-        {
-            error = "bad answer header";
+            error = failure();
         }
         bytes += _received;
         // A kept connection the server closed while idle fails before any byte: once again.

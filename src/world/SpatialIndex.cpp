@@ -309,7 +309,9 @@ bool SpatialIndex::wholeBranchPast(const Point& centre, Poco::UInt32 radius, std
     };
     Poco::UInt32 stack[8 * 33];
     std::size_t depth = 0;
-    stack[depth++] = start(centre, radius);
+    const Poco::UInt32 first = start(centre, radius);
+    if (_nodes[first].count > most)
+        stack[depth++] = first;
     while (depth > 0)
     {
         const Node& node = _nodes[stack[--depth]];
@@ -337,7 +339,7 @@ bool SpatialIndex::collectWithin(const Point& centre, Poco::UInt32 radius, std::
                                  std::size_t most) const
 {
     // A question about a large part of the world reads no leaf.
-    if (_nodes[start(centre, radius)].count > most && wholeBranchPast(centre, radius, most))
+    if (wholeBranchPast(centre, radius, most))
         return false;
     if (radius >= (Poco::UInt32(1) << 31))
     {
