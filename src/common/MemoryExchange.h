@@ -24,6 +24,10 @@ class MemoryResponse : public Poco::Net::HTTPServerResponse
 public:
     // Takes a body whole, without a copy.
     virtual void sendBody(std::string&& body) = 0;
+    // An empty string to build the body in and give back through sendBody: a kept
+    // connection hands over the room its last answer left, so that the next one is
+    // written without an allocation.
+    virtual std::string takeRoom() { return {}; }
     // Sends immutable bytes shared with other answers; a response that cannot hold them by
     // reference takes a copy.
     virtual void sendShared(std::shared_ptr<const std::string> pBody) { sendBody(std::string(*pBody)); }

@@ -31,6 +31,20 @@ void BufferedResponse::sendBody(std::string&& body)
     _pShared.reset();
 }
 
+std::string BufferedResponse::takeRoom()
+{
+    std::string room = std::move(_body);
+    room.clear();
+    _body.clear();
+    return room;
+}
+
+void BufferedResponse::giveRoom(std::string room)
+{
+    room.clear();
+    _body = std::move(room);
+}
+
 void BufferedResponse::sendShared(std::shared_ptr<const std::string> pBody)
 {
     _sent = true;
@@ -42,6 +56,8 @@ std::shared_ptr<LaterAnswer> BufferedResponse::answerLater(std::chrono::millisec
                                                            std::string fallback)
 {
     _sent = true;
+    // A wait may be long: it holds no room for an answer it does not write.
+    std::string().swap(_body);
     _pHeld = std::make_shared<HeldAnswer>(wait, std::move(fallback));
     return _pHeld;
 }
@@ -49,6 +65,7 @@ std::shared_ptr<LaterAnswer> BufferedResponse::answerLater(std::chrono::millisec
 std::shared_ptr<AnswerStream> BufferedResponse::stream(AnswerStream::Options options)
 {
     _sent = true;
+    std::string().swap(_body);
     _pHeld = std::make_shared<HeldAnswer>(std::move(options), _streamsEnded);
     return _pHeld;
 }

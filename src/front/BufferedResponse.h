@@ -27,6 +27,9 @@ public:
     bool sent() const override { return _sent; }
 
     void sendBody(std::string&& body) override;
+    std::string takeRoom() override;
+    // The room a kept connection's last answer left, for takeRoom.
+    void giveRoom(std::string room);
     std::string& body() { return _body; }
     const std::string& body() const { return _body; }
     // Sends immutable bytes shared with other answers: held by reference until sent.

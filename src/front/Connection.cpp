@@ -56,6 +56,7 @@ void Connection::nextRequest()
     // In place: a kept connection allocates neither anew for each request.
     _reader.reset();
     _exchange.emplace(_peer, _context.local, *_context.pParams);
+    _exchange->giveRoom(std::move(_room));
     _reader.emplace(_context.limits, _exchange->request());
     _continued = false;
     if (_served == 0 || !_pending.empty())
@@ -339,6 +340,8 @@ void Connection::writeRest()
         }
         _sent += wrote;
     }
+    if (_answer.body.capacity() <= _context.limits.keptAnswerRoom)
+        _room = std::move(_answer.body);
     _answer = WireAnswer();
     leaveWait();
     (this->*_then)();
@@ -687,8 +690,8 @@ void Connection::armDeadline(Clock::time_point at)
 
 std::size_t Connection::heldBytes() const
 {
-    std::size_t bytes =
-        sizeof(Connection) + _pending.capacity() + _answer.heldBytes() + _streamOut.heldBytes();
+    std::size_t bytes = sizeof(Connection) + _pending.capacity() + _answer.heldBytes() + _room.capacity() +
+                        _streamOut.heldBytes();
     if (_reader)
         bytes += sizeof(RequestReader) + _reader->heldBytes();
     if (_exchange)
@@ -715,6 +718,7 @@ void Connection::close()
     }
     _pPlace.reset();
     _answer = WireAnswer();
+    std::string().swap(_room);
     _timer.cancel();
     asio::error_code error;
     _socket.close(error);

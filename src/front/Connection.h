@@ -129,6 +129,8 @@ private:
     bool _keepAfterWait = false;
 
     WireAnswer _answer;
+    // The last answer's body, emptied, for the next request on a kept connection.
+    std::string _room;
     std::size_t _sent = 0;
     bool _sendBlocked = false; // the answer's time runs from its first write that could not go
     Step _then = &Connection::closeOrDrain;

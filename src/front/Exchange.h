@@ -40,6 +40,8 @@ public:
     }
 
     BufferedRequest& request() { return _request; }
+    // Room for the answer's body, left by the connection's last answer.
+    void giveRoom(std::string room) { _response.giveRoom(std::move(room)); }
     bool isHead() const;
 
     // The gate's decision on the header. Admitted: its handler is kept for the whole

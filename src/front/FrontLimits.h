@@ -36,6 +36,11 @@ struct FrontLimits
     // per stuck client that slow every other socket.
     std::size_t streamSendBuffer = 16 * 1024;
 
+    // A kept connection keeps its last answer's room for the next one up to this size:
+    // a near answer's few kilobytes are written without an allocation; a large world's
+    // answer gives its memory back.
+    std::size_t keptAnswerRoom = 16 * 1024;
+
     // Kept connections (when the setting asks for them): closed after this long idle,
     // longer than a proxy's usual upstream idle time so that the proxy closes first,
     // and after this many requests, which returns per-connection memory now and then.

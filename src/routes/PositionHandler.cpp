@@ -44,7 +44,7 @@ void PositionHandler::handle(MemoryRequest& request, MemoryResponse& response)
     if (_pGuard && !_pGuard->mayReport(_bot, report.name, response))
         return;
 
-    std::string answer;
+    std::string answer = response.takeRoom();
     if (_pWorld->accept(std::move(report), answer, reach) == World::Outcome::TableFull)
     {
         _pCounters->countRefusal(Counters::Refusal::TableFull);

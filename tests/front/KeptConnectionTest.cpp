@@ -1,5 +1,7 @@
 #include "TestHttp.h"
 
+#include "world/Report.h"
+
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -144,4 +146,38 @@ TEST(KeptConnection, ThousandsOfPipelinedRequestsAreAllAnswered)
     for (int i = 0; i < 999; ++i)
         ASSERT_EQ(readOneAnswer(socket, pending).status, 404) << i;
     EXPECT_EQ(sendReport(server.port(), report("\"After\"", "1", "2", "3")).status, 200);
+}
+
+// A kept connection writes each answer in the room the one before left: a short answer
+// after long ones, or after a refusal, holds its own bytes and no others.
+TEST(KeptConnection, EachAnswerHoldsItsOwnBytesAfterLongerOnes)
+{
+    TestServer server("secret", Limits(), true);
+    Poco::Net::StreamSocket socket = connectTo(server.port());
+    std::string pending;
+    const auto post = [&](const std::string& target, const std::string& body)
+    {
+        sendText(socket, "POST " + target + " HTTP/1.1\r\nPassword: secret\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
+        return readOneAnswer(socket, pending);
+    };
+    std::size_t longest = 0;
+    for (int i = 0; i < 40; ++i)
+    {
+        const Answer crowd =
+            post("/updatePosition",
+                 report("\"" + std::string(200, 'a' + i % 26) + std::to_string(i) + "\"", "1", "2", "3"));
+        ASSERT_EQ(crowd.status, 200);
+        longest = std::max(longest, crowd.body.size());
+    }
+    const std::string alone = "[\n" + renderPlayer("Alone", 4000000000u, 0, 0) + "\n]";
+    ASSERT_GT(longest, 4 * alone.size());
+    for (const char* before : {"/updatePosition?near=4000000000", "/updatePosition?near=oops"})
+    {
+        post(before, report("\"Alone\"", "1", "2", "3"));
+        const Answer answer = post("/updatePosition?near=0", report("\"Alone\"", "4000000000", "0", "0"));
+        ASSERT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, alone);
+        EXPECT_EQ(answer.headers.at("content-length"), std::to_string(alone.size()));
+    }
 }
