@@ -1,7 +1,7 @@
 #include "KeptConnection.h"
 
 #include "LoadSocket.h"
-#include <Poco/Net/NetException.h>
+#include <Poco/Exception.h>
 #include <Poco/String.h>
 #include <algorithm>
 
@@ -191,34 +191,6 @@ std::string KeptConnection::readAnswer(bool& keep)
     }
 }
 
-std::string KeptConnection::failure()
-{
-    try
-    {
-        throw;
-    }
-    catch (const Poco::TimeoutException&)
-    {
-        return "timeout";
-    }
-    catch (const Poco::Net::ConnectionRefusedException&)
-    {
-        return "connection refused";
-    }
-    catch (const Poco::Net::ConnectionResetException&)
-    {
-        return "connection reset";
-    }
-    catch (const Poco::Exception& exc)
-    {
-        return exc.name();
-    }
-    catch (const std::exception&)
-    {
-        return "bad answer header";
-    }
-}
-
 std::string KeptConnection::exchange(const std::string& request, long& bytes)
 {
     for (int attempt = 0;; ++attempt)
@@ -236,7 +208,7 @@ std::string KeptConnection::exchange(const std::string& request, long& bytes)
         }
         catch (...)
         {
-            error = failure();
+            error = failureOf();
         }
         bytes += _received;
         if (!keep || !error.empty())
@@ -277,7 +249,7 @@ std::vector<std::string> KeptConnection::exchangeAll(const std::vector<std::stri
         }
         catch (...)
         {
-            error = failure();
+            error = failureOf();
         }
         bytes += _received;
         // A kept connection the server closed while idle fails before any byte: once again.

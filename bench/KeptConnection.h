@@ -36,8 +36,6 @@ private:
     // Reads one answer; "" for 200, a status or an error; sets keep when the
     // connection stays open after it.
     std::string readAnswer(bool& keep);
-    // Inside a catch: what went wrong, as the totals name it.
-    static std::string failure();
 
     Poco::Net::SocketAddress _address;
     Poco::Net::StreamSocket _socket;

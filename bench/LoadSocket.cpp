@@ -1,6 +1,7 @@
 #include "LoadSocket.h"
 
 #include <Poco/Net/Context.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureStreamSocket.h>
 
@@ -31,4 +32,32 @@ Poco::Net::StreamSocket connectSocket(const Poco::Net::SocketAddress& address, c
     Poco::Net::SecureStreamSocket socket(pTlsContext);
     socket.connect(address, timeout);
     return socket;
+}
+
+std::string failureOf()
+{
+    try
+    {
+        throw;
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        return "timeout";
+    }
+    catch (const Poco::Net::ConnectionRefusedException&)
+    {
+        return "connection refused";
+    }
+    catch (const Poco::Net::ConnectionResetException&)
+    {
+        return "connection reset";
+    }
+    catch (const Poco::Exception& exc)
+    {
+        return exc.name();
+    }
+    catch (const std::exception&)
+    {
+        return "bad answer header";
+    }
 }

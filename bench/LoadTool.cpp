@@ -29,7 +29,7 @@
 #include "KeptConnection.h"
 #include "LoadSocket.h"
 #include "Loiterers.h"
-#include <Poco/Net/NetException.h>
+#include <Poco/Exception.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <algorithm>
@@ -227,21 +227,9 @@ std::string exchange(const Poco::Net::SocketAddress& address, const std::string&
             return "status " + head.substr(9, 3);
         return "";
     }
-    catch (const Poco::TimeoutException&)
+    catch (const Poco::Exception&)
     {
-        return "timeout";
-    }
-    catch (const Poco::Net::ConnectionRefusedException&)
-    {
-        return "connection refused";
-    }
-    catch (const Poco::Net::ConnectionResetException&)
-    {
-        return "connection reset";
-    }
-    catch (const Poco::Exception& exc)
-    {
-        return exc.name();
+        return failureOf();
     }
 }
 
