@@ -9,17 +9,15 @@
 #endif
 
 // The operator's stop, taken synchronously by wait() instead of ending the process; one per process.
-// POSIX: SIGINT and SIGTERM (and SIGHUP, which asks for a reload instead), blocked in the constructing thread and so in every thread it starts
-// afterwards, and let in only while wait() waits: a handler writes to a pipe that wait() polls.
-// (No sigtimedwait, which macOS lacks.) Windows: the console's Ctrl-C, Ctrl-Break and close (and
-// log-off and shut-down), which Windows reports to a handler on a thread of its own.
+// POSIX: SIGINT and SIGTERM (and SIGHUP, which asks for a reload instead), blocked in the constructing
+// thread and so in every thread it starts afterwards; wait() takes them from the queue with
+// sigtimedwait. No handler runs, so none can be lost or deferred (a sanitizer's runtime may defer a
+// handler past the wait). Windows: the console's Ctrl-C, Ctrl-Break and close (and log-off and
+// shut-down), which Windows reports to a handler on a thread of its own.
 class StopSignals
 {
 public:
     StopSignals();
-#ifndef _WIN32
-    ~StopSignals();
-#endif
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
@@ -42,13 +40,8 @@ public:
 private:
 #ifndef _WIN32
     void giveUp(const std::string& problem);
-    void restoreActions();
-    void closePipe();
 
     sigset_t _signals;
-    int _pipe[2] = {-1, -1};
-    struct sigaction _previous[3];
-    std::size_t _installed = 0; // actions replaced, in the order SIGINT, SIGTERM, SIGHUP
     bool _failed = false;
 #endif
     bool _reload = false;
