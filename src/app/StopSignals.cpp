@@ -3,11 +3,10 @@
 #include <Poco/Error.h>
 #include <algorithm>
 #include <iostream>
-#include <iterator>
+#include <thread>
 
 #ifdef _WIN32
 
-#include <thread>
 #include <windows.h>
 
 namespace
@@ -87,7 +86,6 @@ void StopSignals::stopped()
 #include <cerrno>
 #include <cstring>
 #include <pthread.h>
-#include <thread>
 
 namespace
 {
