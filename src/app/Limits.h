@@ -19,8 +19,10 @@ struct Limits : FrontLimits, RouteLimits
     double reportsPerSecondSetting = 1000000;
 
     // Freed memory goes back to the system once waiting connections that held at least
-    // trimAfterPeak have let half of it go, and otherwise every trimEvery.
+    // trimAfterPeak in a second have held at most half of their peak for trimQuiet, and
+    // otherwise every trimEvery, but never in a second they held trimAfterPeak (TrimRule).
     std::size_t trimAfterPeak = std::size_t(16) * 1024 * 1024;
+    std::chrono::seconds trimQuiet{3};
     std::chrono::seconds trimEvery{10};
 
     // The cluster link (the Nats setting). Reports a node accepts wait at most this long

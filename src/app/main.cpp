@@ -6,6 +6,7 @@
 #include "Program.h"
 #include "ServiceNotify.h"
 #include "StopSignals.h"
+#include "TrimRule.h"
 
 #include <Poco/Net/Net.h>
 #include <iostream>
@@ -102,15 +103,14 @@ int main(int argc, char** argv)
     // Once clients that made the server hold much have gone, the freed memory goes back to
     // the system; otherwise now and then, for what requests read and answered at once left.
     KeysReload keysReload(pProgram->pBotKeys.get());
-    for (int second = 1; !signals.wait(std::chrono::seconds(1)); ++second)
+    TrimRule trimRule({limits.trimAfterPeak, static_cast<int>(limits.trimQuiet.count()),
+                       static_cast<int>(limits.trimEvery.count())});
+    while (!signals.wait(std::chrono::seconds(1)))
     {
         if (signals.takeReload())
             keysReload.asked();
         keysReload.everySecond();
-        // Trimming during a flood would only give back pages about to be taken again.
-        const WaitingRoom::Snapshot waiting = pProgram->pFront->waiting(true);
-        if ((waiting.peakBytes >= limits.trimAfterPeak && waiting.heldBytes <= waiting.peakBytes / 2) ||
-            second % limits.trimEvery.count() == 0)
+        if (trimRule.second(pProgram->pFront->waiting(true).peakBytes))
             returnFreeMemory();
     }
     notifyServiceManager("STOPPING=1");

@@ -7,8 +7,9 @@
 // An answer a handler gives later, for a request that waits for something to happen.
 // The front keeps the connection waiting on its socket (holding no thread, counted among
 // the waiting connections) until give() is called, the wait ends, or the server stops;
-// the last two send the fallback body. Status and headers are those the handler set on
-// the response before it asked to answer later.
+// the last two send the fallback body, or close the connection when there is none.
+// Status and headers are those the handler set on the response before it asked to answer
+// later.
 class LaterAnswer
 {
 public:

@@ -8,6 +8,7 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 // A request the server has read whole before its handler runs.
@@ -32,9 +33,10 @@ public:
     // reference takes a copy.
     virtual void sendShared(std::shared_ptr<const std::string> pBody) { sendBody(std::string(*pBody)); }
     // The answer comes later, through what this returns (see LaterAnswer); counts as sent.
-    // The status and headers are those set before this call.
+    // The status and headers are those set before this call. Without a fallback, the
+    // connection is closed when the wait ends first.
     virtual std::shared_ptr<LaterAnswer> answerLater(std::chrono::milliseconds wait,
-                                                     std::string fallback) = 0;
+                                                     std::optional<std::string> fallback) = 0;
     // The answer is a stream (see AnswerStream); counts as sent. The status and headers
     // are those set before this call.
     virtual std::shared_ptr<AnswerStream> stream(AnswerStream::Options options) = 0;

@@ -53,7 +53,7 @@ void BufferedResponse::sendShared(std::shared_ptr<const std::string> pBody)
 }
 
 std::shared_ptr<LaterAnswer> BufferedResponse::answerLater(std::chrono::milliseconds wait,
-                                                           std::string fallback)
+                                                           std::optional<std::string> fallback)
 {
     _sent = true;
     // A wait may be long: it holds no room for an answer it does not write.

@@ -36,7 +36,8 @@ public:
     void sendShared(std::shared_ptr<const std::string> pBody) override;
     const std::shared_ptr<const std::string>& sharedBody() const { return _pShared; }
 
-    std::shared_ptr<LaterAnswer> answerLater(std::chrono::milliseconds wait, std::string fallback) override;
+    std::shared_ptr<LaterAnswer> answerLater(std::chrono::milliseconds wait,
+                                             std::optional<std::string> fallback) override;
     std::shared_ptr<AnswerStream> stream(AnswerStream::Options options) override;
     // Set once the handler has asked to answer later or to stream.
     const std::shared_ptr<HeldAnswer>& held() const { return _pHeld; }

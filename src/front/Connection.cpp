@@ -260,6 +260,18 @@ void Connection::answerWaiting(HeldAnswer::Piece pBody)
          keep ? &Connection::nextRequestLater : &Connection::closeOrDrain);
 }
 
+void Connection::endWait()
+{
+    std::optional<std::string> fallback;
+    // Otherwise the answer came first and is on its way.
+    if (!held().expire(fallback))
+        return;
+    if (fallback)
+        answerWaiting(std::make_shared<const std::string>(std::move(*fallback)));
+    else
+        close();
+}
+
 void Connection::stop()
 {
     switch (_state)
@@ -270,8 +282,7 @@ void Connection::stop()
             close();
         return;
     case State::Waiting:
-        if (std::optional<std::string> fallback = held().expire())
-            answerWaiting(std::make_shared<const std::string>(std::move(*fallback)));
+        endWait();
         return;
     case State::Streaming:
         endStream();
@@ -569,9 +580,7 @@ void Connection::onDeadline()
         }
         break;
     case State::Waiting:
-        if (std::optional<std::string> fallback = held().expire())
-            answerWaiting(std::make_shared<const std::string>(std::move(*fallback)));
-        // Otherwise the answer came first and is on its way.
+        endWait();
         return;
     case State::Streaming:
         if (!_writeAwaited)

@@ -66,6 +66,8 @@ private:
     void wait();
     void takeAnswer();
     void answerWaiting(std::shared_ptr<const std::string> pBody);
+    // The wait's time is up, or the stop came: its fallback, or the close without one.
+    void endWait();
     void refuse(int status, const std::string& reason);
     void send(WireAnswer&& answer, Step then);
     void writeRest();

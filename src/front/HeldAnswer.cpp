@@ -1,6 +1,6 @@
 #include "HeldAnswer.h"
 
-HeldAnswer::HeldAnswer(std::chrono::milliseconds wait, std::string fallback)
+HeldAnswer::HeldAnswer(std::chrono::milliseconds wait, std::optional<std::string> fallback)
     : _streams(false), _wait(wait), _fallback(std::move(fallback))
 {
 }
@@ -94,13 +94,14 @@ void HeldAnswer::written(std::size_t bytes)
     _queued -= std::min(bytes, _queued);
 }
 
-std::optional<std::string> HeldAnswer::expire()
+bool HeldAnswer::expire(std::optional<std::string>& fallback)
 {
     std::lock_guard<std::mutex> lock(_mutex);
     if (!waiting())
-        return std::nullopt;
+        return false;
     end();
-    return std::move(_fallback);
+    fallback = std::move(_fallback);
+    return true;
 }
 
 void HeldAnswer::abandon()
@@ -115,5 +116,5 @@ void HeldAnswer::abandon()
 std::size_t HeldAnswer::heldBytes() const
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    return sizeof(HeldAnswer) + _fallback.capacity() + _queued;
+    return sizeof(HeldAnswer) + (_fallback ? _fallback->capacity() : 0) + _queued;
 }

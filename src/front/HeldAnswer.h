@@ -18,8 +18,8 @@ class HeldAnswer : public LaterAnswer, public AnswerStream
 public:
     using Piece = std::shared_ptr<const std::string>;
 
-    // A wait: one body, or the fallback when the wait ends first.
-    HeldAnswer(std::chrono::milliseconds wait, std::string fallback);
+    // A wait: one body, or the fallback when the wait ends first (without one, the close).
+    HeldAnswer(std::chrono::milliseconds wait, std::optional<std::string> fallback);
     // A stream; ended at once when it may not be written (a HEAD request).
     HeldAnswer(AnswerStream::Options options, bool ended);
 
@@ -43,8 +43,9 @@ public:
     bool overflowed() const;
     // Pieces taken and not yet written (the connection's own count, for the queue's limit).
     void written(std::size_t bytes);
-    // The wait is over (its time, or the stop): the fallback, unless an answer came first.
-    std::optional<std::string> expire();
+    // The wait is over (its time, or the stop), unless an answer came first: false then.
+    // Otherwise fallback takes the body to send instead, or none when the wait has none.
+    bool expire(std::optional<std::string>& fallback);
     // The connection is gone or the stream ended: holders learn it from waiting()/open().
     void abandon();
 
@@ -56,7 +57,7 @@ private:
     const bool _streams;
     const std::chrono::milliseconds _wait{0};
     const AnswerStream::Options _options;
-    std::string _fallback;
+    std::optional<std::string> _fallback;
     mutable std::mutex _mutex;
     // False once nothing more is taken; changed under the lock, read without it too.
     std::atomic<bool> _open{true};

@@ -9,8 +9,9 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
-PositionHandler::PositionHandler(World* pWorld, Counters* pCounters, std::size_t maxNameBytes)
-    : _pWorld(pWorld), _pCounters(pCounters), _maxNameBytes(maxNameBytes)
+PositionHandler::PositionHandler(World* pWorld, Counters* pCounters, std::size_t maxNameBytes,
+                                 std::chrono::milliseconds wideWait)
+    : _pWorld(pWorld), _pCounters(pCounters), _maxNameBytes(maxNameBytes), _wideWait(wideWait)
 {
 }
 
@@ -45,12 +46,24 @@ void PositionHandler::handle(MemoryRequest& request, MemoryResponse& response)
         return;
 
     std::string answer = response.takeRoom();
-    if (_pWorld->accept(std::move(report), answer, reach) == World::Outcome::TableFull)
+    // An answer of much of the world is built on the world's background thread, and the
+    // connection waits for it without a thread.
+    const auto later = [&]() -> World::GiveLater
     {
+        std::shared_ptr<LaterAnswer> pLater = response.answerLater(_wideWait, std::nullopt);
+        return [pLater](std::string&& body) { pLater->give(std::move(body)); };
+    };
+    switch (_pWorld->accept(std::move(report), answer, reach, later))
+    {
+    case World::Outcome::TableFull:
         _pCounters->countRefusal(Counters::Refusal::TableFull);
         sendRefusal(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
                     "Player table full: " + std::to_string(_pWorld->maxPlayers()) + " players are known");
         return;
+    case World::Outcome::Later:
+        return;
+    case World::Outcome::Stored:
+        response.sendBody(std::move(answer));
+        return;
     }
-    response.sendBody(std::move(answer));
 }

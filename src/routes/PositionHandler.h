@@ -9,8 +9,10 @@
 class PositionHandler : public MemoryHandler, public Guarded
 {
 public:
-    // A name past maxNameBytes is a bad report.
-    PositionHandler(World* pWorld, Counters* pCounters, std::size_t maxNameBytes);
+    // A name past maxNameBytes is a bad report. A near answer built off the serving
+    // thread is waited for at most wideWait.
+    PositionHandler(World* pWorld, Counters* pCounters, std::size_t maxNameBytes,
+                    std::chrono::milliseconds wideWait);
 
     void handle(MemoryRequest& request, MemoryResponse& response) override;
 
@@ -18,4 +20,5 @@ private:
     World* _pWorld;
     Counters* _pCounters;
     std::size_t _maxNameBytes;
+    std::chrono::milliseconds _wideWait;
 };

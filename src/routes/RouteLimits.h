@@ -16,6 +16,11 @@ struct RouteLimits : WorldLimits
     std::chrono::seconds guessHold{10};
     std::size_t guessClients = 16384;
 
+    // A report whose near answer lists a large part of the world waits at most this long
+    // for it to be built off the serving threads; past it (or at the stop) its connection
+    // is closed.
+    std::chrono::milliseconds wideAnswerWait{10000};
+
     // A reader of messages waits at most this long.
     std::chrono::milliseconds messageWait{30000};
 

@@ -52,10 +52,15 @@ Handler* counted(RouteServices& s, std::size_t route, Args&&... args)
 const RouteEntry ROUTES[] = {
     {"updatePosition", "updatePosition", false, false,
      [](RouteServices& s, std::size_t r)
-     { return counted<PositionHandler>(s, r, &s.world, &s.counters, s.limits.nameBytes); }},
+     {
+         return counted<PositionHandler>(s, r, &s.world, &s.counters, s.limits.nameBytes,
+                                         s.limits.wideAnswerWait);
+     }},
     {"sendMessage", "sendMessage", false, false,
-     [](RouteServices& s, std::size_t r) {
-         return counted<SendMessageHandler>(s, r, &s.messageIntake, s.limits.messageTextBytes, s.limits.nameBytes);
+     [](RouteServices& s, std::size_t r)
+     {
+         return counted<SendMessageHandler>(s, r, &s.messageIntake, s.limits.messageTextBytes,
+                                            s.limits.nameBytes);
      }},
     {"map", "/map", true, true,
      [](RouteServices& s, std::size_t r) { return counted<MapPageHandler>(s, r); }},

@@ -25,6 +25,8 @@ struct Ranked
     const Sighting* pSighting;
 };
 thread_local std::vector<Ranked> ranked;
+// The era a read may start under the lock, made before it.
+thread_local std::shared_ptr<ReadEra> spareEra;
 
 std::string_view textOf(const Sighting& sighting)
 {
@@ -169,10 +171,11 @@ Poco::UInt32 coordinate(const Point& point, unsigned axis)
     return axis == 0 ? point.x : axis == 1 ? point.y : point.z;
 }
 
-World::Outcome World::accept(Report&& report, std::string& answer, const std::optional<Reach>& reach)
+World::Outcome World::accept(Report&& report, std::string& answer, const std::optional<Reach>& reach,
+                             const std::function<GiveLater()>& later)
 {
     if (reach)
-        return acceptNear(std::move(report), answer, *reach);
+        return acceptNear(std::move(report), answer, *reach, later);
     const std::size_t hint = _players.answerSizeHint();
     answer.reserve(hint + report.text.size() + 2);
     SharedReport shared;
@@ -298,7 +301,31 @@ bool World::take(const std::optional<ReachFrom>& reach, Taken& taken, std::strin
     return false;
 }
 
-World::Outcome World::acceptNear(Report&& report, std::string& answer, const Reach& reach)
+// A near answer that lists a large part of the world, as taken under the lock: ranked and
+// joined after it, on whichever thread builds it.
+struct World::WideAnswer
+{
+    Roster::View whole;
+    TextHold hold;
+    Point at;
+    Reach reach;
+    const char* pReporterText = nullptr;
+    PlayerClock::time_point forgottenBefore;
+    std::string answer;
+
+    void build(std::atomic<Poco::UInt64>& answerBytes)
+    {
+        rank(whole, at, reach, pReporterText, forgottenBefore, ranked);
+        joinRanked(ranked, answer);
+        answerBytes.fetch_add(answer.size(), std::memory_order_relaxed);
+        // The texts and the roster's chunks are let go here, on the builder's thread.
+        hold.reset();
+        whole.clear();
+    }
+};
+
+World::Outcome World::acceptNear(Report&& report, std::string& answer, const Reach& reach,
+                                 const std::function<GiveLater()>& later)
 {
     // Near answers vary in size from one report to the next: room for a quarter more than
     // the latest keeps the buffer from growing under the lock, and whole pages let the
@@ -307,13 +334,12 @@ World::Outcome World::acceptNear(Report&& report, std::string& answer, const Rea
     const std::size_t hint = _players.nearSizeHint();
     constexpr std::size_t PAGE = 4096;
     answer.reserve((hint + hint / 4 + report.text.size() + 2 + PAGE - 1) / PAGE * PAGE - 1);
-    // An answer sorted or joined outside the lock needs a hold on the texts it lists.
-    std::shared_ptr<ReadEra> pSpare;
-    if (reach.limit != 0)
-    {
-        pSpare = std::make_shared<ReadEra>();
-        makeRoomForRoster(whole);
-    }
+    // An answer sorted or joined outside the lock needs a hold on the texts it lists, and
+    // one that reads the whole world the roster: made ready here, so that nothing is
+    // allocated under the lock (an allocation there may wait on the allocator's own lock).
+    if (!spareEra)
+        spareEra = std::make_shared<ReadEra>();
+    makeRoomForRoster(whole);
     std::shared_ptr<ReadEra> pDrop;
     TextHold hold;
     const char* pReporterText = nullptr;
@@ -378,7 +404,7 @@ World::Outcome World::acceptNear(Report&& report, std::string& answer, const Rea
             shareRoster(whole);
         }
         pReporterText = pReporter->second.text.data();
-        hold = _players.holdTexts(pSpare, pDrop);
+        hold = _players.holdTexts(spareEra, pDrop);
         if (!few)
         {
             // A report whose answer reads the whole world is a read of it too.
@@ -388,14 +414,56 @@ World::Outcome World::acceptNear(Report&& report, std::string& answer, const Rea
         }
     }
     pDrop.reset();
-    // The sightings taken near the point are all fresh already.
     if (few)
+    {
+        // The sightings taken near the point are all fresh already.
         rank(sighted, at, reach, pReporterText, PlayerClock::time_point::min(), ranked);
-    else
-        rank(whole, at, reach, pReporterText, forgottenBefore, ranked);
-    joinRanked(ranked, answer);
-    _answerBytesOutside.fetch_add(answer.size(), std::memory_order_relaxed);
+        joinRanked(ranked, answer);
+        _answerBytesOutside.fetch_add(answer.size(), std::memory_order_relaxed);
+        return Outcome::Stored;
+    }
+    auto pWide = std::make_shared<WideAnswer>();
+    pWide->whole = std::move(whole);
+    pWide->hold = std::move(hold);
+    pWide->at = at;
+    pWide->reach = reach;
+    pWide->pReporterText = pReporterText;
+    pWide->forgottenBefore = forgottenBefore;
+    pWide->answer = std::move(answer);
+    // Ranking and joining a whole world takes milliseconds: on the serving thread every bot
+    // it serves would wait for them.
+    if (later && _pRefresher && takeWideTurn())
+    {
+        GiveLater give = later();
+        const bool posted = _pRefresher->post(
+            [this, pWide, give]
+            {
+                pWide->build(_answerBytesOutside);
+                _wideWaiting.fetch_sub(1, std::memory_order_relaxed);
+                give(std::move(pWide->answer));
+            });
+        if (!posted)
+        {
+            _wideWaiting.fetch_sub(1, std::memory_order_relaxed);
+            pWide->build(_answerBytesOutside);
+            give(std::move(pWide->answer));
+        }
+        return Outcome::Later;
+    }
+    pWide->build(_answerBytesOutside);
+    answer = std::move(pWide->answer);
     return Outcome::Stored;
+}
+
+bool World::takeWideTurn()
+{
+    std::size_t waiting = _wideWaiting.load(std::memory_order_relaxed);
+    do
+    {
+        if (waiting >= WIDE_ANSWERS_WAITING_AT_MOST)
+            return false;
+    } while (!_wideWaiting.compare_exchange_weak(waiting, waiting + 1, std::memory_order_relaxed));
+    return true;
 }
 
 PlayerClock::time_point World::forgetAFew(PlayerClock::time_point now)

@@ -41,13 +41,24 @@ public:
     enum class Outcome
     {
         Stored,
-        TableFull // a new name while the table is full; nothing was changed
+        TableFull, // a new name while the table is full; nothing was changed
+        Later      // stored; the answer goes to the function later() gave
     };
+
+    // Takes a report's answer when it is built on another thread.
+    using GiveLater = std::function<void(std::string&&)>;
 
     // Stores the report, forgets silent players and renders the answer, as one step:
     // the answer shows the table exactly as this report left it. With near, the answer
     // holds only the players near the report's position (with a limit, the nearest first).
-    Outcome accept(Report&& report, std::string& answer, const std::optional<Reach>& reach = std::nullopt);
+    //
+    // With later, a near answer that lists a large part of the world is ranked and joined
+    // on the background thread (see refreshInBackground) instead, so that the caller's
+    // thread goes on serving its bots: later() is called once, after the lock, for the
+    // function that takes the answer there, and the outcome is Later. Without that thread,
+    // or with WIDE_ANSWERS_WAITING_AT_MOST of them waiting for it, the caller builds it.
+    Outcome accept(Report&& report, std::string& answer, const std::optional<Reach>& reach = std::nullopt,
+                   const std::function<GiveLater()>& later = {});
 
     // The answer a report would get, without reporting anything; with near, around its point.
     // A small table's whole answer is joined under the lock, as a report's, and so lists its
@@ -162,11 +173,19 @@ public:
     // them copy about a megabyte.
     static constexpr std::size_t READ_FORGETS_AT_MOST = 32;
 
+    // Wide near answers waiting for the background thread: each holds the roster as it
+    // stood (the table copies the chunks it writes meanwhile), so only a few wait.
+    static constexpr std::size_t WIDE_ANSWERS_WAITING_AT_MOST = 4;
+
 private:
     class ReadLock;
     struct Taken;
     class FlushNear;
-    Outcome acceptNear(Report&& report, std::string& answer, const Reach& reach);
+    struct WideAnswer;
+    Outcome acceptNear(Report&& report, std::string& answer, const Reach& reach,
+                       const std::function<GiveLater()>& later);
+    // A place among the wide answers waiting for the background thread, if one is free.
+    bool takeWideTurn();
     // Under a read's lock: forgets silent players (a few), then takes the players near
     // reach, or the whole roster, and a hold on their texts. With pSmallAnswer, a small
     // table's whole answer is joined there instead, as a report's is: true then.
@@ -195,6 +214,7 @@ private:
     Poco::UInt64 _answerBytes = 0;
     std::atomic<Poco::UInt64> _answerBytesOutside{0}; // of answers joined outside the lock
     std::atomic<std::size_t> _rosterSizeHint{0};      // players in the roster a reader took last
+    std::atomic<std::size_t> _wideWaiting{0};         // wide near answers posted and not yet built
     LockHolds _readHolds;
     SharedAnswer _sharedPlayers;
     SharedAnswer _sharedMap;

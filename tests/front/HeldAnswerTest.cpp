@@ -46,6 +46,13 @@ public:
             _held.waits.push_back(response.answerLater(30s, "fallback"));
             return;
         }
+        // Waits without a fallback: ended by their time, or by the stop.
+        if (request.getURI() == "/bare" || request.getURI() == "/bare-long")
+        {
+            _held.waits.push_back(
+                response.answerLater(request.getURI() == "/bare" ? 200ms : 30s, std::nullopt));
+            return;
+        }
         response.setContentType("text/event-stream");
         AnswerStream::Options options;
         options.pingEvery = 200ms;
@@ -261,4 +268,39 @@ TEST(HeldAnswer, TheStopEndsEveryStreamAtOnce)
     readUntil(socket, got, "0\r\n\r\n");
     EXPECT_NE(got.find("0\r\n\r\n"), std::string::npos) << got;
     EXPECT_FALSE(pStream->open());
+}
+
+TEST(HeldAnswer, AWaitWithoutAFallbackEndsInTheCloseAtItsTimeAndAtTheStop)
+{
+    FrontLimits limits;
+    limits.stopGrace = 10s;
+    auto pServer = std::make_unique<HoldingServer>(limits);
+    const auto closedWithoutAnswer = [&](Poco::Net::StreamSocket& socket)
+    {
+        std::string got;
+        readUntil(socket, got, "never");
+        return got;
+    };
+
+    Poco::Net::StreamSocket timed = connectTo(pServer->front.port());
+    timed.setReceiveTimeout(Poco::Timespan(5, 0));
+    sendText(timed, "GET /bare HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(closedWithoutAnswer(timed), "");
+    EXPECT_TRUE(pServer->waitingIs(0));
+
+    Poco::Net::StreamSocket stopped = connectTo(pServer->front.port());
+    stopped.setReceiveTimeout(Poco::Timespan(5, 0));
+    sendText(stopped, "GET /bare-long HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(pServer->waitingIs(1));
+    std::shared_ptr<LaterAnswer> pWait;
+    {
+        std::lock_guard<std::mutex> lock(pServer->held.mutex);
+        pWait = pServer->held.waits.back();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    pServer.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(closedWithoutAnswer(stopped), "");
+    // What the holder gives after the end goes nowhere.
+    EXPECT_FALSE(pWait->give("late"));
 }

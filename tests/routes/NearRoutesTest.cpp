@@ -1,5 +1,8 @@
 #include "TestHttp.h"
+#include "routes/Factory.h"
 #include "world/PlayerTable.h"
+#include "world/Report.h"
+#include "world/World.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -227,4 +230,47 @@ TEST(NearRoutes, MaxPlayersSettingCapsTheTable)
     // The limit's range follows the cap.
     EXPECT_EQ(reportWith(port, "?near=5&limit=3", report("\"a\"", "1", "1", "1")).body,
               "Invalid \"limit\": not a whole number from 1 to 2\n");
+}
+
+TEST(NearRoutes, AnAnswerOfMuchOfTheWorldIsBuiltOffTheServingThreadAndSentAsAnyOther)
+{
+    TestServer server("secret", Limits(), true);
+    World& world = server.program().pFactory->world();
+    // More than a near question takes from the index: such an answer is built elsewhere.
+    const std::size_t players = World::TAKE_ROSTER_PAST + 100;
+    for (std::size_t i = 0; i < players; ++i)
+    {
+        std::string ignored;
+        ASSERT_EQ(world.accept(makeReport("p" + std::to_string(i), Poco::UInt32(i + 1), 0, 0), ignored,
+                               Reach{0, 1}),
+                  World::Outcome::Stored);
+    }
+    Poco::Net::StreamSocket socket = connectTo(server.port());
+    socket.setReceiveTimeout(Poco::Timespan(10, 0));
+    std::string pending;
+    const auto ask = [&](const std::string& query)
+    {
+        const std::string text = request("POST", reportTo(query), report("\"Me\"", "0", "0", "0"));
+        socket.sendBytes(text.data(), static_cast<int>(text.size()));
+        return readOneAnswer(socket, pending);
+    };
+
+    // Over one kept connection: the whole world, the nearest few of it, then a small answer.
+    const Answer wide = ask("?near=4294967295");
+    ASSERT_EQ(wide.status, 200) << wide.raw.substr(0, 200);
+    EXPECT_EQ(listedPlayers(wide.body).size(), players + 1);
+    EXPECT_EQ(wide.headers.at("content-length"), std::to_string(wide.body.size()));
+    EXPECT_EQ(ask("?near=4294967295&limit=3").body,
+              arrayOf({{"Me", 0, 0, 0}, {"p0", 1, 0, 0}, {"p1", 2, 0, 0}}));
+    const Answer small = ask("?near=2");
+    EXPECT_EQ(listedPlayers(small.body),
+              (std::map<std::string, std::string>{{"Me", "0,0,0"}, {"p0", "1,0,0"}, {"p1", "2,0,0"}}));
+    // The same headers as any report's answer, but for the length.
+    auto headersOf = [](Answer answer)
+    {
+        answer.headers.erase("content-length");
+        answer.headers.erase("date");
+        return answer.headers;
+    };
+    EXPECT_EQ(headersOf(wide), headersOf(small));
 }
