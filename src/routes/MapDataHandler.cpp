@@ -131,12 +131,9 @@ void MapDataHandler::answer(const Poco::Net::HTTPServerRequest& request,
     {
         // The whole world's map is the big one: readers asking within a moment share it.
         // Built on another thread too, so what it needs is held by value.
-        share(response, _pWorld->sharedMap(
-                            [pWorld = _pWorld, seconds]
-                            {
-                                const std::vector<World::PlayerView> players = pWorld->listPlayers();
-                                return renderMapData(players, pWorld->counts().reportsStored, seconds());
-                            }));
+        share(response, _pWorld->sharedMap([seconds](const std::vector<World::PlayerView>& players,
+                                                     Poco::UInt64 reportsStored)
+                                           { return renderMapData(players, reportsStored, seconds()); }));
     }
     response.setContentType("application/json");
 }

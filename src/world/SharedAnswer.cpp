@@ -6,17 +6,27 @@ SharedAnswer::Given SharedAnswer::share(Clock::time_point now)
     return {_pBody, now > _builtAt ? now - _builtAt : Clock::duration(0), true};
 }
 
-SharedAnswer::Given SharedAnswer::get(Clock::time_point now, const Build& build)
+SharedAnswer::Given SharedAnswer::get(Clock::time_point now, const Take& take)
 {
     // Whether this reader builds the answer the next ones share; while the very first is
     // being built, another reader builds one of its own rather than wait.
     bool publishes = false;
     if (_maxAge > Clock::duration(0))
     {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (_pBody && _pBody->size() >= _minBytes &&
-            (now - _builtAt < _maxAge || _building || refreshLater(now, build)))
-            return share(now);
+        std::unique_lock<std::mutex> lock(_mutex);
+        if (_pBody && _pBody->size() >= _minBytes)
+        {
+            if (now - _builtAt < _maxAge || _building)
+                return share(now);
+            // Older than that, the reader builds afresh: after a quiet while, the world as it is.
+            if (_run && now - _builtAt < _maxAge + 2 * _lastBuild)
+            {
+                _building = true;
+                Given given = share(now);
+                lock.unlock();
+                return refreshLater(now, take, std::move(given));
+            }
+        }
         publishes = !_building;
         _building = true;
     }
@@ -24,7 +34,7 @@ SharedAnswer::Given SharedAnswer::get(Clock::time_point now, const Build& build)
     const auto started = std::chrono::steady_clock::now();
     try
     {
-        pBody = std::make_shared<const std::string>(build());
+        pBody = std::make_shared<const std::string>(take()());
     }
     catch (...)
     {
@@ -44,21 +54,30 @@ SharedAnswer::Given SharedAnswer::get(Clock::time_point now, const Build& build)
     return {std::move(pBody), Clock::duration(0), false};
 }
 
-bool SharedAnswer::refreshLater(Clock::time_point now, const Build& build)
+SharedAnswer::Given SharedAnswer::refreshLater(Clock::time_point now, const Take& take, Given given)
 {
-    // Older than that, the reader builds afresh: after a quiet while, the world as it is.
-    if (!_run || now - _builtAt >= _maxAge + 2 * _lastBuild)
-        return false;
-    _building = true;
-    if (_run([this, build] { refresh(build); }))
-        return true;
-    _building = false;
-    return false;
+    Build parts;
+    try
+    {
+        parts = take();
+        if (_run([this, parts, now] { build(parts, now); }))
+            return given;
+    }
+    catch (...)
+    {
+        // Out of memory: the next reader past the age builds it.
+        std::lock_guard<std::mutex> lock(_mutex);
+        _building = false;
+        return given;
+    }
+    // The job could not be taken: this reader builds it, and is given it.
+    if (Body pBody = build(parts, now))
+        return {std::move(pBody), Clock::duration(0), false};
+    return given;
 }
 
-void SharedAnswer::refresh(const Build& build)
+SharedAnswer::Body SharedAnswer::build(const Build& build, Clock::time_point takenAt)
 {
-    const Clock::time_point now = _clock();
     const auto started = std::chrono::steady_clock::now();
     Body pBody;
     try
@@ -67,13 +86,13 @@ void SharedAnswer::refresh(const Build& build)
     }
     catch (...)
     {
-        // Out of memory: the next reader past the age builds it.
         std::lock_guard<std::mutex> lock(_mutex);
         _building = false;
-        return;
+        return nullptr;
     }
     std::lock_guard<std::mutex> lock(_mutex);
-    publish(std::move(pBody), now, std::chrono::steady_clock::now() - started);
+    publish(pBody, takenAt, std::chrono::steady_clock::now() - started);
+    return pBody;
 }
 
 void SharedAnswer::publish(Body pBody, Clock::time_point builtAt, std::chrono::steady_clock::duration took)

@@ -26,34 +26,36 @@ public:
         bool shared = false;    // built for another reader
     };
 
+    // An answer's build is two steps: take, on the asking reader's thread, takes what the
+    // answer needs (under the world's lock, briefly) and gives the build, which makes the
+    // answer from it on any thread.
     using Build = std::function<std::string()>;
+    using Take = std::function<Build()>;
     // Runs a job on another thread; false when it cannot.
     using Run = std::function<bool(std::function<void()>)>;
 
     SharedAnswer(Clock::duration maxAge, std::size_t minBytes) : _maxAge(maxAge), _minBytes(minBytes) {}
 
     // Lets a reader who finds the answer past its age be given it still, while run builds
-    // the next one in the background, dated by clock, as long as it is no older than its
-    // age and two builds: a large world's build is then never done by a serving thread
-    // while readers keep asking. Set before readers come. build must then hold what it
-    // needs by value.
-    void refreshWith(Run run, std::function<Clock::time_point()> clock)
-    {
-        _run = std::move(run);
-        _clock = std::move(clock);
-    }
+    // the next one in the background from what that reader took, as long as it is no
+    // older than its age and two builds: a large world's build is then never done by a
+    // serving thread while readers keep asking. The take stays on the reader's thread: a
+    // background thread at a lower priority would hold the world's lock while others run.
+    // Set before readers come.
+    void refreshWith(Run run) { _run = std::move(run); }
 
-    Given get(Clock::time_point now, const Build& build);
+    Given get(Clock::time_point now, const Take& take);
 
     // Readers served an answer built for another.
     Poco::UInt64 served() const { return _served.load(std::memory_order_relaxed); }
 
 private:
     Given share(Clock::time_point now);
-    // Under the lock: builds the next answer in the background if it may; false if not.
-    bool refreshLater(Clock::time_point now, const Build& build);
-    // The background build, published as a reader's would be.
-    void refresh(const Build& build);
+    // After a reader was given the answer past its age: takes the next one's parts and
+    // builds it in the background, or here when it cannot (then given to this reader).
+    Given refreshLater(Clock::time_point now, const Take& take, Given given);
+    // Builds and publishes, dated when its parts were taken.
+    Body build(const Build& build, Clock::time_point takenAt);
     // Under the lock.
     void publish(Body pBody, Clock::time_point builtAt, std::chrono::steady_clock::duration took);
 
@@ -65,6 +67,5 @@ private:
     bool _building = false;
     std::chrono::steady_clock::duration _lastBuild{0}; // how long the last build took
     Run _run;
-    std::function<Clock::time_point()> _clock;
     std::atomic<Poco::UInt64> _served{0};
 };

@@ -238,7 +238,8 @@ struct World::Taken
     PlayerClock::time_point now;
     // Players silent since before this are left out; min() when the table forgot them all.
     PlayerClock::time_point forgottenBefore = PlayerClock::time_point::min();
-    std::size_t known = 0;    // players in the table
+    std::size_t known = 0; // players in the table
+    Poco::UInt64 reportsStored = 0;
     bool wholeRoster = false; // in whole; else the few near the point in sighted
     TextHold hold;
     std::shared_ptr<ReadEra> pDrop; // the table's old era, let go after the lock
@@ -280,6 +281,7 @@ bool World::take(const std::optional<ReachFrom>& reach, Taken& taken, std::strin
     FlushNear flush(_near);
     ReadLock lock(*this);
     taken.now = PlayerClock::now();
+    taken.reportsStored = _reportsStored;
     if (pSmallAnswer && !reach && _players.textBytes() <= JOIN_UNDER_LOCK_BYTES)
     {
         _players.removeStalePlayers(taken.now);
@@ -563,15 +565,60 @@ void World::peek(std::string& answer, const std::optional<ReachFrom>& reach)
     _answerBytesOutside.fetch_add(answer.size(), std::memory_order_relaxed);
 }
 
+// A whole-world read as taken under the lock, for a build on any thread: the roster's
+// chunks, or a small table's answer joined there already.
+struct World::TakenWhole
+{
+    Taken taken;
+    Roster::View roster;
+    bool joined = false;
+    std::string answer;
+
+    std::vector<PlayerView> views()
+    {
+        std::vector<PlayerView> players;
+        players.reserve(roster.size());
+        for (std::size_t i = 0; i < roster.size(); ++i)
+        {
+            if (fresh(roster[i], taken.forgottenBefore))
+                players.push_back(viewOf(roster[i], taken.now));
+        }
+        letGo();
+        return players;
+    }
+    void letGo()
+    {
+        taken.hold.reset();
+        roster.clear();
+    }
+};
+
+std::shared_ptr<World::TakenWhole> World::takeWhole(bool joinSmall)
+{
+    auto pTaken = std::make_shared<TakenWhole>();
+    const LetGoOfRoster letGo;
+    pTaken->joined = take(std::nullopt, pTaken->taken, joinSmall ? &pTaken->answer : nullptr);
+    pTaken->taken.pDrop.reset();
+    pTaken->roster = std::move(whole);
+    return pTaken;
+}
+
 SharedAnswer::Given World::sharedPlayers()
 {
-    return _sharedPlayers.get(_shareClock(),
-                              [this]
-                              {
-                                  std::string answer;
-                                  peek(answer);
-                                  return answer;
-                              });
+    return _sharedPlayers.get(
+        _shareClock(),
+        [this]
+        {
+            std::shared_ptr<TakenWhole> pTaken = takeWhole(true);
+            return [this, pTaken]
+            {
+                if (!pTaken->joined)
+                    joinAll(pTaken->roster, pTaken->taken.forgottenBefore, pTaken->answer);
+                pTaken->letGo();
+                _answerBytesOutside.fetch_add(pTaken->answer.size(), std::memory_order_relaxed);
+                return std::move(pTaken->answer);
+            };
+        });
 }
 
 void World::refreshInBackground(std::function<void()> prepareThread)
@@ -579,32 +626,25 @@ void World::refreshInBackground(std::function<void()> prepareThread)
     _pRefresher = std::make_unique<Refresher>(std::move(prepareThread));
     const auto run = [pRefresher = _pRefresher.get()](std::function<void()> job)
     { return pRefresher->post(std::move(job)); };
-    const auto clock = [this] { return _shareClock(); };
-    _sharedPlayers.refreshWith(run, clock);
-    _sharedMap.refreshWith(run, clock);
+    _sharedPlayers.refreshWith(run);
+    _sharedMap.refreshWith(run);
 }
 
-SharedAnswer::Given World::sharedMap(const std::function<std::string()>& build)
+SharedAnswer::Given World::sharedMap(const RenderMap& render)
 {
-    return _sharedMap.get(_shareClock(), build);
+    return _sharedMap.get(_shareClock(),
+                          [this, render]
+                          {
+                              std::shared_ptr<TakenWhole> pTaken = takeWhole(false);
+                              return [pTaken, render]
+                              { return render(pTaken->views(), pTaken->taken.reportsStored); };
+                          });
 }
 
 std::vector<World::PlayerView> World::listPlayers()
 {
-    Taken taken;
-    const LetGoOfRoster letGo;
-    take(std::nullopt, taken);
-    taken.pDrop.reset();
-    std::vector<PlayerView> players;
-    players.reserve(whole.size());
-    for (std::size_t i = 0; i < whole.size(); ++i)
-    {
-        if (fresh(whole[i], taken.forgottenBefore))
-            players.push_back(viewOf(whole[i], taken.now));
-    }
-    return players;
+    return takeWhole(false)->views();
 }
-
 World::MapView World::mapView(const MapQuery& query)
 {
     MapView result;

@@ -68,8 +68,6 @@ public:
 
     // The whole answer a report would get, built once for the readers asking within shareFor.
     SharedAnswer::Given sharedPlayers();
-    // The map's whole-world answer, built by build once for the readers asking within shareFor.
-    SharedAnswer::Given sharedMap(const std::function<std::string()>& build);
     // Whole-world answers past their age are built again on a thread of their own while
     // readers are given the one before (see SharedAnswer::refreshWith); prepareThread runs
     // first on that thread. Set before readers come.
@@ -90,6 +88,11 @@ public:
     };
     // Every known player with the time since its last report.
     std::vector<PlayerView> listPlayers();
+    // The map's whole-world answer, rendered by render (from every known player and the
+    // reports stored, as read together) once for the readers asking within shareFor. It
+    // may run on another thread: it holds what it needs by value.
+    using RenderMap = std::function<std::string(const std::vector<PlayerView>&, Poco::UInt64)>;
+    SharedAnswer::Given sharedMap(const RenderMap& render);
 
     // What the map asks for in a large world: the players near a point or in a box, and
     // past `most` of them a count per area of a grid over two axes instead.
@@ -180,6 +183,7 @@ public:
 private:
     class ReadLock;
     struct Taken;
+    struct TakenWhole;
     class FlushNear;
     struct WideAnswer;
     Outcome acceptNear(Report&& report, std::string& answer, const Reach& reach,
@@ -196,6 +200,9 @@ private:
     // Under the lock: forgets at most READ_FORGETS_AT_MOST silent players. Gives the time
     // before which the players still known are silent, to be left out; min() when none is.
     PlayerClock::time_point forgetAFew(PlayerClock::time_point now);
+    // On the caller's thread, under the lock briefly: what a whole-world read needs, to be
+    // read on any thread; with joinSmall, a small table's answer is joined there already.
+    std::shared_ptr<TakenWhole> takeWhole(bool joinSmall);
     void shareRoster(Roster::View& into);
     void makeRoomForRoster(Roster::View& into) const;
     // Under the lock: stores a report accepted here, stamped and told to the sink when shared.

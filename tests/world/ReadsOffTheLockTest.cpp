@@ -84,6 +84,12 @@ std::size_t storeSilent(World& world, const std::string& prefix, std::size_t cou
         .stored;
 }
 
+// A shared answer's two steps for an answer already known.
+SharedAnswer::Take fixed(const std::string& body)
+{
+    return [body] { return SharedAnswer::Build([body] { return body; }); };
+}
+
 } // namespace
 
 TEST(ReadsOffTheLock, NearAnswersSortedOutsideTheLockMatchTheTablesOwn)
@@ -520,7 +526,11 @@ TEST(SharedAnswer, BuiltOnceForReadersWithinItsAge)
     using namespace std::chrono_literals;
     const SharedAnswer::Clock::time_point t0 = SharedAnswer::Clock::now();
     int builds = 0;
-    const auto build = [&] { return "answer " + std::to_string(++builds); };
+    const auto build = [&]
+    {
+        const int n = ++builds;
+        return SharedAnswer::Build([n] { return "answer " + std::to_string(n); });
+    };
     struct Step
     {
         SharedAnswer::Clock::duration at;
@@ -551,7 +561,7 @@ TEST(SharedAnswer, BuiltOnceForReadersWithinItsAge)
     SharedAnswer large(100ms, 9);
     EXPECT_EQ(*large.get(t0, build).pBody, "answer 6");
     EXPECT_EQ(*large.get(t0 + 1ms, build).pBody, "answer 7");
-    EXPECT_EQ(*large.get(t0 + 2ms, [] { return std::string("long answer"); }).pBody, "long answer");
+    EXPECT_EQ(*large.get(t0 + 2ms, fixed("long answer")).pBody, "long answer");
     EXPECT_EQ(*large.get(t0 + 3ms, build).pBody, "long answer");
 }
 
@@ -560,38 +570,44 @@ TEST(SharedAnswer, ReadersWhileOneBuildsGetTheOneBeforeAndABuildThatFailsIsNotKe
     using namespace std::chrono_literals;
     const SharedAnswer::Clock::time_point t0 = SharedAnswer::Clock::now();
     SharedAnswer answer(100ms, 0);
-    answer.get(t0, [] { return std::string("old"); });
+    answer.get(t0, fixed("old"));
     // While the next is being built, a reader is given the old one rather than wait.
     SharedAnswer::Given during;
-    const SharedAnswer::Given built =
-        answer.get(t0 + 200ms,
-                   [&]
-                   {
-                       during = answer.get(t0 + 201ms, [] { return std::string("x"); });
-                       return std::string("new");
-                   });
+    const SharedAnswer::Given built = answer.get(t0 + 200ms,
+                                                 [&]
+                                                 {
+                                                     return SharedAnswer::Build(
+                                                         [&]
+                                                         {
+                                                             during = answer.get(t0 + 201ms, fixed("x"));
+                                                             return std::string("new");
+                                                         });
+                                                 });
     EXPECT_EQ(*built.pBody, "new");
     EXPECT_EQ(*during.pBody, "old");
     EXPECT_TRUE(during.shared);
     EXPECT_EQ(during.age, 201ms);
-    EXPECT_THROW(answer.get(t0 + 400ms, []() -> std::string { throw std::runtime_error("no"); }),
+    EXPECT_THROW(answer.get(t0 + 400ms, []() -> SharedAnswer::Build { throw std::runtime_error("no"); }),
                  std::runtime_error);
-    EXPECT_EQ(*answer.get(t0 + 401ms, [] { return std::string("again"); }).pBody, "again");
+    EXPECT_EQ(*answer.get(t0 + 401ms, fixed("again")).pBody, "again");
 }
 
 TEST(SharedAnswer, PastItsAgeReadersGetTheOneBeforeWhileTheNextIsBuiltInTheBackground)
 {
     using namespace std::chrono_literals;
-    SharedAnswer::Clock::time_point now = SharedAnswer::Clock::now();
-    const SharedAnswer::Clock::time_point t0 = now;
+    const SharedAnswer::Clock::time_point t0 = SharedAnswer::Clock::now();
     std::vector<std::function<void()>> jobs;
     int builds = 0;
     // Each build takes 30 ms of real time: readers may be given the one before up to two
     // builds past its age.
     const auto build = [&]
     {
-        std::this_thread::sleep_for(30ms);
-        return "answer " + std::to_string(++builds);
+        return SharedAnswer::Build(
+            [&]
+            {
+                std::this_thread::sleep_for(30ms);
+                return "answer " + std::to_string(++builds);
+            });
     };
     SharedAnswer answer(100ms, 0);
     answer.refreshWith(
@@ -599,8 +615,7 @@ TEST(SharedAnswer, PastItsAgeReadersGetTheOneBeforeWhileTheNextIsBuiltInTheBackg
         {
             jobs.push_back(std::move(job));
             return true;
-        },
-        [&] { return now; });
+        });
     EXPECT_EQ(*answer.get(t0, build).pBody, "answer 1");
     // Past its age: the reader is given it at once and the next is left to the background.
     const SharedAnswer::Given stale = answer.get(t0 + 110ms, build);
@@ -610,11 +625,11 @@ TEST(SharedAnswer, PastItsAgeReadersGetTheOneBeforeWhileTheNextIsBuiltInTheBackg
     // Until it is built, readers get the one before, and no second build is asked for.
     EXPECT_EQ(*answer.get(t0 + 500ms, build).pBody, "answer 1");
     EXPECT_EQ(jobs.size(), 1u);
-    now = t0 + 120ms;
+    // Dated when the reader that found it old took the world for it.
     jobs.front()();
     const SharedAnswer::Given next = answer.get(t0 + 130ms, build);
     EXPECT_EQ(*next.pBody, "answer 2");
-    EXPECT_EQ(next.age, 10ms);
+    EXPECT_EQ(next.age, 20ms);
     // Long past its age (after a quiet while), the reader builds the world as it is now.
     const SharedAnswer::Given fresh = answer.get(t0 + 10s, build);
     EXPECT_EQ(*fresh.pBody, "answer 3");
@@ -623,7 +638,7 @@ TEST(SharedAnswer, PastItsAgeReadersGetTheOneBeforeWhileTheNextIsBuiltInTheBackg
 
     // Where the job cannot be taken, the reader builds it.
     SharedAnswer refused(100ms, 0);
-    refused.refreshWith([](std::function<void()>) { return false; }, [&] { return now; });
+    refused.refreshWith([](std::function<void()>) { return false; });
     refused.get(t0, build);
     EXPECT_EQ(*refused.get(t0 + 110ms, build).pBody, "answer 5");
 }
