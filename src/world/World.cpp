@@ -1,6 +1,7 @@
 #include "World.h"
 
 #include <algorithm>
+#include <new>
 #include <string_view>
 
 namespace
@@ -436,20 +437,26 @@ World::Outcome World::acceptNear(Report&& report, std::string& answer, const Rea
     // it serves would wait for them.
     if (later && _pRefresher && takeWideTurn())
     {
-        GiveLater give = later();
-        const bool posted = _pRefresher->post(
-            [this, pWide, give]
+        // The turn is given back once the answer is built, or could not be.
+        std::shared_ptr<void> pTurn(nullptr,
+                                    [this](void*) { _wideWaiting.fetch_sub(1, std::memory_order_relaxed); });
+        const GiveLater give = later();
+        auto build = [this, pWide, give, pTurn]() mutable
+        {
+            try
             {
                 pWide->build(_answerBytesOutside);
-                _wideWaiting.fetch_sub(1, std::memory_order_relaxed);
-                give(std::move(pWide->answer));
-            });
-        if (!posted)
-        {
-            _wideWaiting.fetch_sub(1, std::memory_order_relaxed);
-            pWide->build(_answerBytesOutside);
+            }
+            catch (const std::bad_alloc&)
+            {
+                // No answer: the connection is closed when its wait ends.
+                return;
+            }
+            pTurn.reset();
             give(std::move(pWide->answer));
-        }
+        };
+        if (!_pRefresher->post(build))
+            build();
         return Outcome::Later;
     }
     pWide->build(_answerBytesOutside);
