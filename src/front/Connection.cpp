@@ -263,7 +263,7 @@ void Connection::answerWaiting(HeldAnswer::Piece pBody)
 void Connection::endWait()
 {
     std::optional<std::string> fallback;
-    // Otherwise the answer came first and is on its way.
+    // Not expired: the answer came first and is on its way.
     if (!held().expire(fallback))
         return;
     if (fallback)
