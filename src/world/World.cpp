@@ -547,31 +547,6 @@ World::Applied World::applyRemote(std::vector<RemoteReport>& batch, PlayerClock:
     return applied;
 }
 
-void World::peek(std::string& answer, const std::optional<ReachFrom>& reach)
-{
-    Taken taken;
-    const LetGoOfRoster letGo;
-    if (take(reach, taken, &answer))
-    {
-        _answerBytesOutside.fetch_add(answer.size(), std::memory_order_relaxed);
-        return;
-    }
-    taken.pDrop.reset();
-    if (reach)
-    {
-        if (taken.wholeRoster)
-            rank(whole, reach->centre, reach->reach, nullptr, taken.forgottenBefore, ranked);
-        else
-            rank(sighted, reach->centre, reach->reach, nullptr, taken.forgottenBefore, ranked);
-        joinRanked(ranked, answer);
-    }
-    else
-    {
-        joinAll(whole, taken.forgottenBefore, answer);
-    }
-    _answerBytesOutside.fetch_add(answer.size(), std::memory_order_relaxed);
-}
-
 // A whole-world read as taken under the lock, for a build on any thread: the roster's
 // chunks, or a small table's answer joined there already.
 struct World::TakenWhole
@@ -610,22 +585,42 @@ std::shared_ptr<World::TakenWhole> World::takeWhole(bool joinSmall)
     return pTaken;
 }
 
+std::string World::joinWhole(TakenWhole& taken)
+{
+    if (!taken.joined)
+        joinAll(taken.roster, taken.taken.forgottenBefore, taken.answer);
+    taken.letGo();
+    _answerBytesOutside.fetch_add(taken.answer.size(), std::memory_order_relaxed);
+    return std::move(taken.answer);
+}
+
+void World::peek(std::string& answer, const std::optional<ReachFrom>& reach)
+{
+    if (!reach)
+    {
+        answer = joinWhole(*takeWhole(true));
+        return;
+    }
+    Taken taken;
+    const LetGoOfRoster letGo;
+    take(reach, taken);
+    taken.pDrop.reset();
+    if (taken.wholeRoster)
+        rank(whole, reach->centre, reach->reach, nullptr, taken.forgottenBefore, ranked);
+    else
+        rank(sighted, reach->centre, reach->reach, nullptr, taken.forgottenBefore, ranked);
+    joinRanked(ranked, answer);
+    _answerBytesOutside.fetch_add(answer.size(), std::memory_order_relaxed);
+}
+
 SharedAnswer::Given World::sharedPlayers()
 {
-    return _sharedPlayers.get(
-        _shareClock(),
-        [this]
-        {
-            std::shared_ptr<TakenWhole> pTaken = takeWhole(true);
-            return [this, pTaken]
-            {
-                if (!pTaken->joined)
-                    joinAll(pTaken->roster, pTaken->taken.forgottenBefore, pTaken->answer);
-                pTaken->letGo();
-                _answerBytesOutside.fetch_add(pTaken->answer.size(), std::memory_order_relaxed);
-                return std::move(pTaken->answer);
-            };
-        });
+    return _sharedPlayers.get(_shareClock(),
+                              [this]
+                              {
+                                  std::shared_ptr<TakenWhole> pTaken = takeWhole(true);
+                                  return [this, pTaken] { return joinWhole(*pTaken); };
+                              });
 }
 
 void World::refreshInBackground(std::function<void()> prepareThread)

@@ -203,6 +203,8 @@ private:
     // On the caller's thread, under the lock briefly: what a whole-world read needs, to be
     // read on any thread; with joinSmall, a small table's answer is joined there already.
     std::shared_ptr<TakenWhole> takeWhole(bool joinSmall);
+    // The whole answer from what takeWhole took, on any thread.
+    std::string joinWhole(TakenWhole& taken);
     void shareRoster(Roster::View& into);
     void makeRoomForRoster(Roster::View& into) const;
     // Under the lock: stores a report accepted here, stamped and told to the sink when shared.
