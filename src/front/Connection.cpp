@@ -316,17 +316,31 @@ void Connection::writeRest()
     const std::size_t headSize = _answer.head.size();
     const std::string_view body = _answer.bodyView();
     const std::size_t total = headSize + body.size();
+    const std::size_t turnEnd = _sent + _context.limits.writeTurnBytes;
     while (_sent < total)
     {
+        if (_sent >= turnEnd)
+        {
+            // The others on this thread get their turn; the rest follows theirs.
+            asio::post(_socket.get_executor(),
+                       [self = shared_from_this(), turn = _turn]
+                       {
+                           if (self->_turn == turn && self->_state == State::Sending)
+                               self->writeRest();
+                       });
+            return;
+        }
+        // One call copies as much as the socket takes (megabytes on loopback): a turn's worth.
+        const std::size_t end = std::min(total, turnEnd);
         std::array<asio::const_buffer, 2> buffers;
         if (_sent < headSize)
         {
-            buffers[0] = asio::buffer(_answer.head.data() + _sent, headSize - _sent);
-            buffers[1] = asio::buffer(body.data(), body.size());
+            buffers[0] = asio::buffer(_answer.head.data() + _sent, std::min(headSize, end) - _sent);
+            buffers[1] = asio::buffer(body.data(), end > headSize ? end - headSize : 0);
         }
         else
         {
-            buffers[0] = asio::buffer(body.data() + (_sent - headSize), total - _sent);
+            buffers[0] = asio::buffer(body.data() + (_sent - headSize), end - _sent);
             buffers[1] = asio::const_buffer();
         }
         asio::error_code error;

@@ -36,6 +36,11 @@ struct FrontLimits
     // per stuck client that slow every other socket.
     std::size_t streamSendBuffer = 16 * 1024;
 
+    // One connection's answer goes out this much at a time: a reader taking a 10 MB world
+    // as fast as loopback gives it would otherwise hold its serving thread for the whole
+    // answer while the bots on that thread wait.
+    std::size_t writeTurnBytes = 256 * 1024;
+
     // A kept connection keeps its last answer's room for the next one up to this size:
     // a near answer's few kilobytes are written without an allocation; a large world's
     // answer gives its memory back.

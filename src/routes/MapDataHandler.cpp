@@ -113,8 +113,8 @@ std::string renderMapData(const World::MapView& view, const World::MapQuery& que
     return out;
 }
 
-void MapDataHandler::answer(const Poco::Net::HTTPServerRequest& request,
-                            Poco::Net::HTTPServerResponse& response, std::string& body)
+void MapDataHandler::answer(const Poco::Net::HTTPServerRequest& request, MemoryResponse& response,
+                            std::string& body)
 {
     // Without a query, the whole world, as always.
     std::optional<World::MapQuery> query;
@@ -131,9 +131,11 @@ void MapDataHandler::answer(const Poco::Net::HTTPServerRequest& request,
     {
         // The whole world's map is the big one: readers asking within a moment share it.
         // Built on another thread too, so what it needs is held by value.
-        share(response, _pWorld->sharedMap([seconds](const std::vector<World::PlayerView>& players,
-                                                     Poco::UInt64 reportsStored)
-                                           { return renderMapData(players, reportsStored, seconds()); }));
+        const World::RenderMap render =
+            [seconds](const std::vector<World::PlayerView>& players, Poco::UInt64 reportsStored)
+        { return renderMapData(players, reportsStored, seconds()); };
+        share(response, "application/json", _wait,
+              [&](const SharedAnswer::Wait& wait) { return _pWorld->sharedMap(render, wait); });
     }
     response.setContentType("application/json");
 }

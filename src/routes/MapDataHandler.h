@@ -12,14 +12,15 @@
 class MapDataHandler : public ReadOnlyHandler
 {
 public:
-    explicit MapDataHandler(World* pWorld) : _pWorld(pWorld) {}
+    MapDataHandler(World* pWorld, std::chrono::milliseconds wait) : _pWorld(pWorld), _wait(wait) {}
 
 protected:
-    void answer(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+    void answer(const Poco::Net::HTTPServerRequest& request, MemoryResponse& response,
                 std::string& body) override;
 
 private:
     World* _pWorld;
+    const std::chrono::milliseconds _wait; // for a whole answer built afresh off the serving thread
 };
 
 // The answer's JSON text.

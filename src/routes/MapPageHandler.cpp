@@ -2,8 +2,7 @@
 
 #include "MapPage.h"
 
-void MapPageHandler::answer(const Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response,
-                            std::string& body)
+void MapPageHandler::answer(const Poco::Net::HTTPServerRequest&, MemoryResponse& response, std::string& body)
 {
     body = mapPage();
     response.setContentType("text/html; charset=utf-8");

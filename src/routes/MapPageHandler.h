@@ -5,6 +5,6 @@
 class MapPageHandler : public ReadOnlyHandler
 {
 protected:
-    void answer(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+    void answer(const Poco::Net::HTTPServerRequest& request, MemoryResponse& response,
                 std::string& body) override;
 };

@@ -2,8 +2,7 @@
 
 #include "Metrics.h"
 
-void MetricsHandler::answer(const Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response,
-                            std::string& body)
+void MetricsHandler::answer(const Poco::Net::HTTPServerRequest&, MemoryResponse& response, std::string& body)
 {
     MetricsSources sources;
     sources.world = _pWorld->counts();

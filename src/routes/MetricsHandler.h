@@ -15,7 +15,7 @@ public:
     }
 
 protected:
-    void answer(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+    void answer(const Poco::Net::HTTPServerRequest& request, MemoryResponse& response,
                 std::string& body) override;
 
 private:

@@ -10,12 +10,13 @@
 class PlayersHandler : public ReadOnlyHandler
 {
 public:
-    explicit PlayersHandler(World* pWorld) : _pWorld(pWorld) {}
+    PlayersHandler(World* pWorld, std::chrono::milliseconds wait) : _pWorld(pWorld), _wait(wait) {}
 
 protected:
-    void answer(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+    void answer(const Poco::Net::HTTPServerRequest& request, MemoryResponse& response,
                 std::string& body) override;
 
 private:
     World* _pWorld;
+    const std::chrono::milliseconds _wait; // for a whole answer built afresh off the serving thread
 };

@@ -50,6 +50,8 @@ void ReadOnlyHandler::handle(MemoryRequest& request, MemoryResponse& response)
     {
         body = refusal(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, exc.what());
     }
+    if (_later)
+        return;
     setReadingHeaders(response);
     if (_pShared)
         response.sendShared(std::move(_pShared));
@@ -57,8 +59,26 @@ void ReadOnlyHandler::handle(MemoryRequest& request, MemoryResponse& response)
         response.sendBody(std::move(body));
 }
 
-void ReadOnlyHandler::share(Poco::Net::HTTPServerResponse& response, const SharedAnswer::Given& given)
+void ReadOnlyHandler::share(MemoryResponse& response, const std::string& contentType,
+                            std::chrono::milliseconds wait, const GetShared& get)
 {
+    const SharedAnswer::Given given = get(
+        [&]() -> SharedAnswer::Give
+        {
+            // The headers as the answer given at once carries them, in the same order.
+            response.set("Age", "0");
+            response.setContentType(contentType);
+            setReadingHeaders(response);
+            std::shared_ptr<LaterAnswer> pLater = response.answerLater(wait, std::nullopt);
+            _later = true;
+            return [pLater](SharedAnswer::Body pBody)
+            {
+                if (pBody)
+                    pLater->giveShared(std::move(pBody));
+            };
+        });
+    if (_later)
+        return;
     _pShared = given.pBody;
     // Whole seconds, as caches count them; Cache-Control stays no-store, since the world
     // itself is what shares it, for a moment.

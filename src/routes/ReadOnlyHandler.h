@@ -3,6 +3,8 @@
 #include "common/MemoryExchange.h"
 #include "world/SharedAnswer.h"
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 // A route that only shows something: GET and HEAD, without a body. Anything else is
@@ -22,12 +24,18 @@ public:
 protected:
     // Fills the body and sets the content type and any headers of its own. A query that
     // cannot be used throws BadQuery (NearQuery.h): the answer is then 400 with its reason.
-    virtual void answer(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+    virtual void answer(const Poco::Net::HTTPServerRequest& request, MemoryResponse& response,
                         std::string& body) = 0;
 
-    // An answer built for several readers, sent instead of the body, with its age.
-    void share(Poco::Net::HTTPServerResponse& response, const SharedAnswer::Given& given);
+    // An answer built for several readers (see SharedAnswer), sent instead of the body, with
+    // its age. get asks the world with a wait: when the answer is built afresh for this
+    // reader off the serving thread, the connection waits for it holding no thread, as long
+    // as the wait given here, and is closed past it.
+    using GetShared = std::function<SharedAnswer::Given(const SharedAnswer::Wait&)>;
+    void share(MemoryResponse& response, const std::string& contentType, std::chrono::milliseconds wait,
+               const GetShared& get);
 
 private:
     SharedAnswer::Body _pShared;
+    bool _later = false; // the answer goes through a wait
 };

@@ -16,9 +16,9 @@ struct RouteLimits : WorldLimits
     std::chrono::seconds guessHold{10};
     std::size_t guessClients = 16384;
 
-    // A report whose near answer lists a large part of the world waits at most this long
-    // for it to be built off the serving threads; past it (or at the stop) its connection
-    // is closed.
+    // An answer of a large part of the world (a report's near answer, /players, /map.json)
+    // built off the serving threads is waited for at most this long; past it (or at the
+    // stop) its connection is closed.
     std::chrono::milliseconds wideAnswerWait{10000};
 
     // A reader of messages waits at most this long.

@@ -65,9 +65,11 @@ const RouteEntry ROUTES[] = {
     {"map", "/map", true, true,
      [](RouteServices& s, std::size_t r) { return counted<MapPageHandler>(s, r); }},
     {"map.json", "/map.json", true, true,
-     [](RouteServices& s, std::size_t r) { return counted<MapDataHandler>(s, r, &s.world); }},
+     [](RouteServices& s, std::size_t r)
+     { return counted<MapDataHandler>(s, r, &s.world, s.limits.wideAnswerWait); }},
     {"players", "/players", true, true,
-     [](RouteServices& s, std::size_t r) { return counted<PlayersHandler>(s, r, &s.world); }},
+     [](RouteServices& s, std::size_t r)
+     { return counted<PlayersHandler>(s, r, &s.world, s.limits.wideAnswerWait); }},
     {"metrics", "/metrics", true, true,
      [](RouteServices& s, std::size_t r)
      { return counted<MetricsHandler>(s, r, &s.world, &s.counters, &s.frontGauge, &s.messages); }},

@@ -1,12 +1,23 @@
 #include "SharedAnswer.h"
 
+namespace
+{
+
+void giveAll(const std::vector<SharedAnswer::Give>& waiting, const SharedAnswer::Body& pBody)
+{
+    for (const SharedAnswer::Give& give : waiting)
+        give(pBody);
+}
+
+} // namespace
+
 SharedAnswer::Given SharedAnswer::share(Clock::time_point now)
 {
     _served.fetch_add(1, std::memory_order_relaxed);
     return {_pBody, now > _builtAt ? now - _builtAt : Clock::duration(0), true};
 }
 
-SharedAnswer::Given SharedAnswer::get(Clock::time_point now, const Take& take)
+SharedAnswer::Given SharedAnswer::get(Clock::time_point now, const Take& take, const Wait& wait)
 {
     // Whether this reader builds the answer the next ones share; while the very first is
     // being built, another reader builds one of its own rather than wait.
@@ -16,15 +27,41 @@ SharedAnswer::Given SharedAnswer::get(Clock::time_point now, const Take& take)
         std::unique_lock<std::mutex> lock(_mutex);
         if (_pBody && _pBody->size() >= _minBytes)
         {
-            if (now - _builtAt < _maxAge || _building)
+            if (now - _builtAt < _maxAge)
                 return share(now);
-            // Older than that, the reader builds afresh: after a quiet while, the world as it is.
-            if (_run && now - _builtAt < _maxAge + 2 * _lastBuild)
+            const bool recent = now - _builtAt < _maxAge + 2 * _lastBuild;
+            const bool mayWait = _run && wait;
+            if (_building)
+            {
+                if (recent || !mayWait)
+                    return share(now);
+                // Far older than that: the build under way is this reader's answer too.
+                lock.unlock();
+                Give give = wait();
+                lock.lock();
+                if (_building)
+                {
+                    _waiting.push_back(std::move(give));
+                    return {};
+                }
+                const Body pBody = _pBody;
+                lock.unlock();
+                give(pBody);
+                return {};
+            }
+            if (_run && recent)
             {
                 _building = true;
                 Given given = share(now);
                 lock.unlock();
                 return refreshLater(now, take, std::move(given));
+            }
+            // Older than that, the reader gets the world as it is now: after a quiet while, say.
+            if (mayWait)
+            {
+                _building = true;
+                lock.unlock();
+                return buildForWaiters(take, wait, now);
             }
         }
         publishes = !_building;
@@ -39,17 +76,20 @@ SharedAnswer::Given SharedAnswer::get(Clock::time_point now, const Take& take)
     catch (...)
     {
         if (publishes)
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _building = false;
-        }
+            giveAll(abandon(), nullptr);
         throw;
     }
     if (publishes)
     {
-        std::lock_guard<std::mutex> lock(_mutex);
         // Its age counts from the question, a little before the world was read: never younger.
-        publish(pBody, now, std::chrono::steady_clock::now() - started);
+        std::vector<Give> waiting;
+        Body pOld; // given back after the lock: it may be the last hold on megabytes
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            pOld = _pBody;
+            waiting = publish(pBody, now, std::chrono::steady_clock::now() - started);
+        }
+        giveAll(waiting, pBody);
     }
     return {std::move(pBody), Clock::duration(0), false};
 }
@@ -66,14 +106,37 @@ SharedAnswer::Given SharedAnswer::refreshLater(Clock::time_point now, const Take
     catch (...)
     {
         // Out of memory: the next reader past the age builds it.
-        std::lock_guard<std::mutex> lock(_mutex);
-        _building = false;
+        giveAll(abandon(), nullptr);
         return given;
     }
     // The job could not be taken: this reader builds it, and is given it.
     if (Body pBody = build(parts, now))
         return {std::move(pBody), Clock::duration(0), false};
     return given;
+}
+
+SharedAnswer::Given SharedAnswer::buildForWaiters(const Take& take, const Wait& wait, Clock::time_point now)
+{
+    Build parts;
+    Give give;
+    try
+    {
+        parts = take();
+        give = wait();
+    }
+    catch (...)
+    {
+        giveAll(abandon(), nullptr);
+        throw;
+    }
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _waiting.push_back(std::move(give));
+    }
+    // Where the job cannot be taken, this thread builds it: the reader is given it all the same.
+    if (!_run([this, parts, now] { build(parts, now); }))
+        build(parts, now);
+    return {};
 }
 
 SharedAnswer::Body SharedAnswer::build(const Build& build, Clock::time_point takenAt)
@@ -86,19 +149,33 @@ SharedAnswer::Body SharedAnswer::build(const Build& build, Clock::time_point tak
     }
     catch (...)
     {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _building = false;
+        giveAll(abandon(), nullptr);
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(_mutex);
-    publish(pBody, takenAt, std::chrono::steady_clock::now() - started);
+    std::vector<Give> waiting;
+    Body pOld;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        pOld = _pBody;
+        waiting = publish(pBody, takenAt, std::chrono::steady_clock::now() - started);
+    }
+    giveAll(waiting, pBody);
     return pBody;
 }
 
-void SharedAnswer::publish(Body pBody, Clock::time_point builtAt, std::chrono::steady_clock::duration took)
+std::vector<SharedAnswer::Give> SharedAnswer::abandon()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _building = false;
+    return std::exchange(_waiting, {});
+}
+
+std::vector<SharedAnswer::Give> SharedAnswer::publish(Body pBody, Clock::time_point builtAt,
+                                                      std::chrono::steady_clock::duration took)
 {
     _building = false;
     _pBody = std::move(pBody);
     _builtAt = builtAt;
     _lastBuild = took;
+    return std::exchange(_waiting, {});
 }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 // One answer built once for every reader that asks within maxAge of its building, when it
 // is at least minBytes long: a smaller one costs less to build afresh than to be stale. A
@@ -33,6 +35,12 @@ public:
     using Take = std::function<Build()>;
     // Runs a job on another thread; false when it cannot.
     using Run = std::function<bool(std::function<void()>)>;
+    // Gives a waiting reader the answer built for it on another thread; null when the
+    // build failed.
+    using Give = std::function<void(Body)>;
+    // Asked at most once, before get returns, when the reader is to wait for its answer:
+    // gives what takes it.
+    using Wait = std::function<Give()>;
 
     SharedAnswer(Clock::duration maxAge, std::size_t minBytes) : _maxAge(maxAge), _minBytes(minBytes) {}
 
@@ -44,7 +52,12 @@ public:
     // Set before readers come.
     void refreshWith(Run run) { _run = std::move(run); }
 
-    Given get(Clock::time_point now, const Take& take);
+    //
+    // With wait and a background thread, a reader of a large answer never builds it on its
+    // own thread: where it would (the answer is older than that, after a quiet while, or
+    // such a build is under way) it takes its parts and waits for the background's build,
+    // and the Given has no body.
+    Given get(Clock::time_point now, const Take& take, const Wait& wait = {});
 
     // Readers served an answer built for another.
     Poco::UInt64 served() const { return _served.load(std::memory_order_relaxed); }
@@ -54,10 +67,16 @@ private:
     // After a reader was given the answer past its age: takes the next one's parts and
     // builds it in the background, or here when it cannot (then given to this reader).
     Given refreshLater(Clock::time_point now, const Take& take, Given given);
-    // Builds and publishes, dated when its parts were taken.
+    // Takes the parts of a fresh answer and waits for it to be built in the background.
+    Given buildForWaiters(const Take& take, const Wait& wait, Clock::time_point now);
+    // Builds and publishes, dated when its parts were taken; gives it to the readers waiting.
     Body build(const Build& build, Clock::time_point takenAt);
-    // Under the lock.
-    void publish(Body pBody, Clock::time_point builtAt, std::chrono::steady_clock::duration took);
+    // A build that failed: the next reader past the age tries again. Gives back the readers
+    // that waited for it.
+    std::vector<Give> abandon();
+    // Under the lock; gives back the readers waiting for it.
+    std::vector<Give> publish(Body pBody, Clock::time_point builtAt,
+                              std::chrono::steady_clock::duration took);
 
     const Clock::duration _maxAge;
     const std::size_t _minBytes;
@@ -67,5 +86,6 @@ private:
     bool _building = false;
     std::chrono::steady_clock::duration _lastBuild{0}; // how long the last build took
     Run _run;
+    std::vector<Give> _waiting; // readers waiting for the build under way
     std::atomic<Poco::UInt64> _served{0};
 };

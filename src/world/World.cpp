@@ -613,14 +613,16 @@ void World::peek(std::string& answer, const std::optional<ReachFrom>& reach)
     _answerBytesOutside.fetch_add(answer.size(), std::memory_order_relaxed);
 }
 
-SharedAnswer::Given World::sharedPlayers()
+SharedAnswer::Given World::sharedPlayers(const SharedAnswer::Wait& wait)
 {
-    return _sharedPlayers.get(_shareClock(),
-                              [this]
-                              {
-                                  std::shared_ptr<TakenWhole> pTaken = takeWhole(true);
-                                  return [this, pTaken] { return joinWhole(*pTaken); };
-                              });
+    return _sharedPlayers.get(
+        _shareClock(),
+        [this]
+        {
+            std::shared_ptr<TakenWhole> pTaken = takeWhole(true);
+            return [this, pTaken] { return joinWhole(*pTaken); };
+        },
+        wait);
 }
 
 void World::refreshInBackground(std::function<void()> prepareThread)
@@ -632,15 +634,16 @@ void World::refreshInBackground(std::function<void()> prepareThread)
     _sharedMap.refreshWith(run);
 }
 
-SharedAnswer::Given World::sharedMap(const RenderMap& render)
+SharedAnswer::Given World::sharedMap(const RenderMap& render, const SharedAnswer::Wait& wait)
 {
-    return _sharedMap.get(_shareClock(),
-                          [this, render]
-                          {
-                              std::shared_ptr<TakenWhole> pTaken = takeWhole(false);
-                              return [pTaken, render]
-                              { return render(pTaken->views(), pTaken->taken.reportsStored); };
-                          });
+    return _sharedMap.get(
+        _shareClock(),
+        [this, render]
+        {
+            std::shared_ptr<TakenWhole> pTaken = takeWhole(false);
+            return [pTaken, render] { return render(pTaken->views(), pTaken->taken.reportsStored); };
+        },
+        wait);
 }
 
 std::vector<World::PlayerView> World::listPlayers()

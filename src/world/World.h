@@ -67,7 +67,7 @@ public:
     void peek(std::string& answer, const std::optional<ReachFrom>& reach = std::nullopt);
 
     // The whole answer a report would get, built once for the readers asking within shareFor.
-    SharedAnswer::Given sharedPlayers();
+    SharedAnswer::Given sharedPlayers(const SharedAnswer::Wait& wait = {});
     // Whole-world answers past their age are built again on a thread of their own while
     // readers are given the one before (see SharedAnswer::refreshWith); prepareThread runs
     // first on that thread. Set before readers come.
@@ -92,7 +92,7 @@ public:
     // reports stored, as read together) once for the readers asking within shareFor. It
     // may run on another thread: it holds what it needs by value.
     using RenderMap = std::function<std::string(const std::vector<PlayerView>&, Poco::UInt64)>;
-    SharedAnswer::Given sharedMap(const RenderMap& render);
+    SharedAnswer::Given sharedMap(const RenderMap& render, const SharedAnswer::Wait& wait = {});
 
     // What the map asks for in a large world: the players near a point or in a box, and
     // past `most` of them a count per area of a grid over two axes instead.

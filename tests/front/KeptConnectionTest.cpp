@@ -181,3 +181,32 @@ TEST(KeptConnection, EachAnswerHoldsItsOwnBytesAfterLongerOnes)
         EXPECT_EQ(answer.headers.at("content-length"), std::to_string(alone.size()));
     }
 }
+
+// An answer longer than a write's turn goes out in turns, the other connections served
+// between them: every byte arrives in order, and the connection goes on.
+TEST(KeptConnection, AnAnswerWrittenInTurnsArrivesWhole)
+{
+    Limits limits;
+    limits.writeTurnBytes = 1000;
+    TestServer server("secret", limits, true);
+    Poco::Net::StreamSocket reader = connectTo(server.port());
+    Poco::Net::StreamSocket other = connectTo(server.port());
+    std::string pendingReader, pendingOther;
+    for (int i = 0; i < 300; ++i)
+    {
+        sendText(other, keptReport("player" + std::to_string(i)));
+        ASSERT_EQ(readOneAnswer(other, pendingOther).status, 200);
+    }
+    // Two answers of about 20 kB asked at once, and a report on the other connection meanwhile.
+    sendText(reader, keptReport("Reader") + keptReport("Reader"));
+    sendText(other, keptReport("Other"));
+    const Answer first = readOneAnswer(reader, pendingReader);
+    const Answer second = readOneAnswer(reader, pendingReader);
+    EXPECT_EQ(readOneAnswer(other, pendingOther).status, 200);
+    ASSERT_EQ(first.status, 200);
+    ASSERT_GT(first.body.size(), 20u * limits.writeTurnBytes);
+    EXPECT_EQ(listedPlayers(first.body).size(), 301u);
+    EXPECT_EQ(listedPlayers(second.body).size(), 302u);
+    sendText(reader, keptReport("Reader"));
+    EXPECT_EQ(readOneAnswer(reader, pendingReader).status, 200);
+}

@@ -1,5 +1,8 @@
 #include "TestHttp.h"
+#include "routes/Factory.h"
 #include "routes/MapDataHandler.h"
+#include "world/Report.h"
+#include "world/World.h"
 
 #include <Poco/Base64Encoder.h>
 #include <gtest/gtest.h>
@@ -243,4 +246,76 @@ TEST(ReadOnlyRoutes, MapDataIsWrittenToTheByte)
               "{\"seconds\": 2.000, \"reportsStored\": 7, \"players\": [\n], \"known\": 9, \"matched\": 5,\n"
               "\"areas\": {\"plane\": \"xz\", \"low\": [10, 30], \"high\": [110, 330], \"grid\": 2, "
               "\"counts\": [1,0,\n3,1]}}\n");
+}
+
+TEST(ReadOnlyRoutes, AWholeAnswerBuiltAfreshOffTheServingThreadIsSentAsAShared)
+{
+    using namespace std::chrono_literals;
+    TestClock clock;
+    Settings settings;
+    settings.password = "secret";
+    settings.keepAlive = true;
+    TestServer server(settings, Limits(), clock);
+    World& world = server.program().pFactory->world();
+    // Large enough to be shared (64 kB).
+    const auto store = [&](const std::string& name)
+    {
+        std::string ignored;
+        ASSERT_EQ(world.accept(makeReport(name, 1, 2, 3), ignored), World::Outcome::Stored);
+    };
+    for (int i = 0; i < 2000; ++i)
+        store("player" + std::to_string(i));
+    Poco::Net::StreamSocket socket = connectTo(server.port());
+    socket.setReceiveTimeout(Poco::Timespan(10, 0));
+    std::string pending;
+    const auto ask = [&](const std::string& method, const std::string& path)
+    {
+        const std::string text = request(method, path, "");
+        socket.sendBytes(text.data(), static_cast<int>(text.size()));
+        return readOneAnswer(socket, pending);
+    };
+    const auto headersOf = [](Answer answer)
+    {
+        answer.headers.erase("date");
+        return answer.headers;
+    };
+
+    for (const std::string path : {"/players", "/map.json"})
+    {
+        // Built where it is asked for, then shared for a moment.
+        const Answer first = ask("GET", path);
+        ASSERT_EQ(first.status, 200) << path;
+        const Answer shared = ask("GET", path);
+        EXPECT_TRUE(shared.body == first.body) << path;
+        EXPECT_EQ(shared.headers.at("age"), "0") << path;
+
+        // After a quiet while, the reader waits for the world as it is now, built elsewhere;
+        // over the same connection, with the headers of any other answer.
+        clock.advance(10s);
+        store("newcomer" + path);
+        const Answer fresh = ask("GET", path);
+        ASSERT_EQ(fresh.status, 200) << path;
+        EXPECT_NE(fresh.body.find("newcomer" + path), std::string::npos) << path;
+        EXPECT_EQ(fresh.headers.at("content-length"), std::to_string(fresh.body.size())) << path;
+        EXPECT_EQ(fresh.headers.at("age"), "0") << path;
+        auto sameButLength = [&](Answer answer)
+        {
+            answer.headers.erase("content-length");
+            return headersOf(answer);
+        };
+        EXPECT_EQ(sameButLength(fresh), sameButLength(first)) << path;
+        // HEAD too: the header alone, as for a shared answer.
+        clock.advance(10s);
+        const auto head = [&]
+        {
+            return httpExchange(server.port(),
+                                request("HEAD", path, "", "Password: secret\r\nConnection: close\r\n"));
+        };
+        const Answer headFresh = head();
+        EXPECT_EQ(headFresh.status, 200) << path;
+        EXPECT_TRUE(headFresh.body.empty()) << path;
+        const Answer headShared = head();
+        EXPECT_EQ(headersOf(headFresh), headersOf(headShared)) << path;
+        EXPECT_EQ(ask("GET", path).status, 200) << path;
+    }
 }

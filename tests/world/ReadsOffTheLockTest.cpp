@@ -642,3 +642,79 @@ TEST(SharedAnswer, PastItsAgeReadersGetTheOneBeforeWhileTheNextIsBuiltInTheBackg
     refused.get(t0, build);
     EXPECT_EQ(*refused.get(t0 + 110ms, build).pBody, "answer 5");
 }
+
+TEST(SharedAnswer, ReadersThatWouldBuildOnTheirOwnThreadWaitForTheBackgroundsBuild)
+{
+    using namespace std::chrono_literals;
+    const SharedAnswer::Clock::time_point t0 = SharedAnswer::Clock::now();
+    std::vector<std::function<void()>> jobs;
+    int builds = 0;
+    const auto build = [&]
+    { return SharedAnswer::Build([&] { return "answer " + std::to_string(++builds); }); };
+    // A reader that waits records what it is given; a wait asked for twice fails.
+    struct Reader
+    {
+        bool asked = false;
+        std::vector<std::string> given;
+        SharedAnswer::Wait wait()
+        {
+            return [this]() -> SharedAnswer::Give
+            {
+                EXPECT_FALSE(asked);
+                asked = true;
+                return [this](SharedAnswer::Body pBody) { given.push_back(pBody ? *pBody : "none"); };
+            };
+        }
+    };
+    SharedAnswer answer(100ms, 0);
+    answer.refreshWith(
+        [&](std::function<void()> job)
+        {
+            jobs.push_back(std::move(job));
+            return true;
+        });
+    // The first answer of all is built where it is asked for.
+    Reader first;
+    EXPECT_EQ(*answer.get(t0, build, first.wait()).pBody, "answer 1");
+    EXPECT_FALSE(first.asked);
+
+    // After a quiet while the reader takes the world and waits for the build off its thread;
+    // so does a reader that comes while it is built, and both are given the same answer.
+    Reader late, during;
+    EXPECT_EQ(answer.get(t0 + 10s, build, late.wait()).pBody, nullptr);
+    EXPECT_EQ(answer.get(t0 + 10s + 1ms, build, during.wait()).pBody, nullptr);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_TRUE(late.given.empty());
+    jobs.front()();
+    EXPECT_EQ(late.given, std::vector<std::string>{"answer 2"});
+    EXPECT_EQ(during.given, std::vector<std::string>{"answer 2"});
+    // And the next readers share it.
+    const SharedAnswer::Given next = answer.get(t0 + 10s + 50ms, build);
+    EXPECT_EQ(*next.pBody, "answer 2");
+    EXPECT_TRUE(next.shared);
+
+    // A build that fails gives the waiting reader nothing; the next one tries again.
+    Reader failed;
+    EXPECT_EQ(answer
+                  .get(
+                      t0 + 20s,
+                      []() -> SharedAnswer::Build { return []() -> std::string { throw std::bad_alloc(); }; },
+                      failed.wait())
+                  .pBody,
+              nullptr);
+    ASSERT_EQ(jobs.size(), 2u);
+    jobs.back()();
+    EXPECT_EQ(failed.given, std::vector<std::string>{"none"});
+    Reader again;
+    EXPECT_EQ(answer.get(t0 + 20s + 1ms, build, again.wait()).pBody, nullptr);
+    ASSERT_EQ(jobs.size(), 3u);
+    jobs.back()();
+    EXPECT_EQ(again.given, std::vector<std::string>{"answer 3"});
+
+    // Without a background thread to build it, the reader builds it and is given it at once.
+    SharedAnswer alone(100ms, 0);
+    Reader mine;
+    alone.get(t0, build, mine.wait());
+    EXPECT_EQ(*alone.get(t0 + 10s, build, mine.wait()).pBody, "answer 5");
+    EXPECT_FALSE(mine.asked);
+}
