@@ -4,6 +4,7 @@
 #include "HeldAnswer.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace
 {
@@ -367,7 +368,9 @@ void Connection::writeRest()
     }
     if (_answer.body.capacity() <= _context.limits.keptAnswerRoom)
         _room = std::move(_answer.body);
-    _answer = WireAnswer();
+    // Moved out, not assigned over: assigning an empty string keeps the old one's buffer,
+    // and every idle kept connection held its last answer.
+    std::exchange(_answer, WireAnswer());
     leaveWait();
     (this->*_then)();
 }
@@ -740,7 +743,7 @@ void Connection::close()
         _exchange->held()->abandon();
     }
     _pPlace.reset();
-    _answer = WireAnswer();
+    std::exchange(_answer, WireAnswer());
     std::string().swap(_room);
     _timer.cancel();
     asio::error_code error;

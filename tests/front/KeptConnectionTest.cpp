@@ -1,6 +1,8 @@
 #include "TestHttp.h"
 
+#include "routes/Factory.h"
 #include "world/Report.h"
+#include "world/World.h"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -209,4 +211,39 @@ TEST(KeptConnection, AnAnswerWrittenInTurnsArrivesWhole)
     EXPECT_EQ(listedPlayers(second.body).size(), 302u);
     sendText(reader, keptReport("Reader"));
     EXPECT_EQ(readOneAnswer(reader, pendingReader).status, 200);
+}
+
+// A longer answer than the room a kept connection keeps is given back once it is sent:
+// bots idle between reports in a large world hold a few kilobytes each, not their last
+// answer, and the budget never closes them for it.
+TEST(KeptConnection, AnIdleConnectionGivesItsLastLongAnswerBack)
+{
+    TestServer server("secret", Limits(), true);
+    World& world = server.program().pFactory->world();
+    for (int i = 0; i < 2000; ++i)
+    {
+        std::string ignored;
+        ASSERT_EQ(world.accept(makeReport("player" + std::to_string(i), 1, 2, 3), ignored),
+                  World::Outcome::Stored);
+    }
+    std::vector<Poco::Net::StreamSocket> bots;
+    for (int i = 0; i < 10; ++i)
+    {
+        bots.push_back(connectTo(server.port()));
+        std::string pending;
+        sendText(bots.back(), keptReport("Bot" + std::to_string(i)));
+        const Answer answer = readOneAnswer(bots.back(), pending);
+        ASSERT_EQ(answer.status, 200);
+        ASSERT_GT(answer.body.size(), 100u * 1000);
+    }
+    const Answer metrics = httpExchange(
+        server.port(), request("GET", "/metrics", "", "Password: secret\r\nConnection: close\r\n"));
+    const std::string series = "\nquorvane_held_bytes ";
+    const std::size_t at = metrics.body.find(series);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_LT(std::stod(metrics.body.substr(at + series.size())), 10 * 32 * 1024);
+    // And each goes on as before.
+    std::string pending;
+    sendText(bots.front(), keptReport("Bot0"));
+    EXPECT_EQ(readOneAnswer(bots.front(), pending).status, 200);
 }
