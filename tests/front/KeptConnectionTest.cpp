@@ -204,11 +204,16 @@ TEST(KeptConnection, AnAnswerWrittenInTurnsArrivesWhole)
     sendText(other, keptReport("Other"));
     const Answer first = readOneAnswer(reader, pendingReader);
     const Answer second = readOneAnswer(reader, pendingReader);
-    EXPECT_EQ(readOneAnswer(other, pendingOther).status, 200);
+    const Answer otherAnswer = readOneAnswer(other, pendingOther);
+    EXPECT_EQ(otherAnswer.status, 200);
     ASSERT_EQ(first.status, 200);
     ASSERT_GT(first.body.size(), 20u * limits.writeTurnBytes);
-    EXPECT_EQ(listedPlayers(first.body).size(), 301u);
-    EXPECT_EQ(listedPlayers(second.body).size(), 302u);
+    // Whole lists, whichever side of the other connection's report each was written on.
+    const std::size_t listedFirst = listedPlayers(first.body).size();
+    const std::size_t listedSecond = listedPlayers(second.body).size();
+    EXPECT_TRUE(listedFirst == 301u || listedFirst == 302u) << listedFirst;
+    EXPECT_TRUE(listedSecond == listedFirst || listedSecond == listedFirst + 1) << listedSecond;
+    EXPECT_GE(listedPlayers(otherAnswer.body).size(), 301u);
     sendText(reader, keptReport("Reader"));
     EXPECT_EQ(readOneAnswer(reader, pendingReader).status, 200);
 }
@@ -236,12 +241,23 @@ TEST(KeptConnection, AnIdleConnectionGivesItsLastLongAnswerBack)
         ASSERT_EQ(answer.status, 200);
         ASSERT_GT(answer.body.size(), 100u * 1000);
     }
-    const Answer metrics = httpExchange(
-        server.port(), request("GET", "/metrics", "", "Password: secret\r\nConnection: close\r\n"));
-    const std::string series = "\nquorvane_held_bytes ";
-    const std::size_t at = metrics.body.find(series);
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_LT(std::stod(metrics.body.substr(at + series.size())), 10 * 32 * 1024);
+    // The last bytes reach the client a moment before its connection counts itself idle.
+    const auto held = [&]
+    {
+        const Answer metrics = httpExchange(
+            server.port(), request("GET", "/metrics", "", "Password: secret\r\nConnection: close\r\n"));
+        const std::string series = "\nquorvane_held_bytes ";
+        const std::size_t at = metrics.body.find(series);
+        return at == std::string::npos ? -1.0 : std::stod(metrics.body.substr(at + series.size()));
+    };
+    double bytes = held();
+    for (int i = 0; i < 50 && !(bytes >= 0 && bytes < 10 * 32 * 1024); ++i)
+    {
+        std::this_thread::sleep_for(50ms);
+        bytes = held();
+    }
+    EXPECT_GE(bytes, 0);
+    EXPECT_LT(bytes, 10 * 32 * 1024);
     // And each goes on as before.
     std::string pending;
     sendText(bots.front(), keptReport("Bot0"));
