@@ -225,10 +225,12 @@ TEST(KeptConnection, AnIdleConnectionGivesItsLastLongAnswerBack)
 {
     TestServer server("secret", Limits(), true);
     World& world = server.program().pFactory->world();
+    // Stored with small near answers: a slow build (under a sanitizer) stores them all well
+    // within the 10 s a player is kept.
     for (int i = 0; i < 2000; ++i)
     {
         std::string ignored;
-        ASSERT_EQ(world.accept(makeReport("player" + std::to_string(i), 1, 2, 3), ignored),
+        ASSERT_EQ(world.accept(makeReport("player" + std::to_string(i), 1, 2, 3), ignored, Reach{0, 1}),
                   World::Outcome::Stored);
     }
     std::vector<Poco::Net::StreamSocket> bots;
@@ -239,7 +241,7 @@ TEST(KeptConnection, AnIdleConnectionGivesItsLastLongAnswerBack)
         sendText(bots.back(), keptReport("Bot" + std::to_string(i)));
         const Answer answer = readOneAnswer(bots.back(), pending);
         ASSERT_EQ(answer.status, 200);
-        ASSERT_GT(answer.body.size(), 100u * 1000);
+        ASSERT_GT(answer.body.size(), 4 * Limits().keptAnswerRoom);
     }
     // The last bytes reach the client a moment before its connection counts itself idle.
     const auto held = [&]

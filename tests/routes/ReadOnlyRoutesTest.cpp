@@ -257,13 +257,14 @@ TEST(ReadOnlyRoutes, AWholeAnswerBuiltAfreshOffTheServingThreadIsSentAsAShared)
     settings.keepAlive = true;
     TestServer server(settings, Limits(), clock);
     World& world = server.program().pFactory->world();
-    // Large enough to be shared (64 kB).
     const auto store = [&](const std::string& name)
     {
         std::string ignored;
-        ASSERT_EQ(world.accept(makeReport(name, 1, 2, 3), ignored), World::Outcome::Stored);
+        ASSERT_EQ(world.accept(makeReport(name, 1, 2, 3), ignored, Reach{0, 1}), World::Outcome::Stored);
     };
-    for (int i = 0; i < 2000; ++i)
+    // Stored with small near answers, so that a slow build (under a sanitizer) stores them
+    // all well within the 10 s a player is kept, and the answers stay far past 64 kB.
+    for (int i = 0; i < 3000; ++i)
         store("player" + std::to_string(i));
     Poco::Net::StreamSocket socket = connectTo(server.port());
     socket.setReceiveTimeout(Poco::Timespan(10, 0));
