@@ -255,16 +255,18 @@ TEST(ReadOnlyRoutes, AWholeAnswerBuiltAfreshOffTheServingThreadIsSentAsAShared)
     Settings settings;
     settings.password = "secret";
     settings.keepAlive = true;
-    TestServer server(settings, Limits(), clock);
+    // Answers of 4 kB are shared: a small world keeps the test quick under a sanitizer, well
+    // within the 10 s a silent player is kept.
+    Limits limits;
+    limits.sharedAnswerBytes = 4 * 1024;
+    TestServer server(settings, limits, clock);
     World& world = server.program().pFactory->world();
     const auto store = [&](const std::string& name)
     {
         std::string ignored;
         ASSERT_EQ(world.accept(makeReport(name, 1, 2, 3), ignored, Reach{0, 1}), World::Outcome::Stored);
     };
-    // Stored with small near answers, so that a slow build (under a sanitizer) stores them
-    // all well within the 10 s a player is kept, and the answers stay far past 64 kB.
-    for (int i = 0; i < 3000; ++i)
+    for (int i = 0; i < 300; ++i)
         store("player" + std::to_string(i));
     Poco::Net::StreamSocket socket = connectTo(server.port());
     socket.setReceiveTimeout(Poco::Timespan(10, 0));
