@@ -20,7 +20,7 @@
 // --near R asks each report for the players within R (--limit K: the K nearest); the bots
 // then live in a cube sized so that, spread evenly, each has about --neighbours N (50)
 // players within R, itself included, and each moves a random step of up to R/8 per axis
-// between reports. --connections C shares C kept connections among the bots in turn
+// (--step S: up to S) between reports. --connections C shares C kept connections among the bots in turn
 // (default one each): worlds with more bots than the machine has descriptors, or worlds
 // of different sizes compared over the same number of connections. --batch B (with --rate
 // and --keep) gathers the reports due within the next 10 ms and sends up to B of them at once
@@ -78,6 +78,7 @@ struct Options
     long long near = -1; // the radius asked for; -1: no near
     int limit = 0;
     double neighbours = 50;
+    double step = -1;    // a near bot's largest step per axis; -1: R/8
     int connections = 0; // kept connections shared by the bots; 0: one per bot
     int batch = 1;       // reports sent at once on a kept connection
     double side = 0;     // of a near world's cube, from worldSide
@@ -183,7 +184,7 @@ std::string botName(const Options& options, int bot)
 std::string movedReport(const Options& options, int bot, Position& at, std::mt19937& random)
 {
     const double side = options.side;
-    const double step = static_cast<double>(options.near) / 8;
+    const double step = options.step >= 0 ? options.step : static_cast<double>(options.near) / 8;
     std::uniform_real_distribution<double> move(-step, step);
     const auto wrap = [side](double value) { return std::fmod(value + side, side); };
     at = {wrap(at.x + move(random)), wrap(at.y + move(random)), wrap(at.z + move(random))};
@@ -418,6 +419,8 @@ bool parse(int argc, char** argv, Options& options)
             options.near = std::stoll(value);
         else if (key == "--limit")
             options.limit = std::stoi(value);
+        else if (key == "--step")
+            options.step = std::stod(value);
         else if (key == "--neighbours")
             options.neighbours = std::stod(value);
         else if (key == "--batch")
@@ -463,7 +466,7 @@ int main(int argc, char** argv)
                   << " --port P --password PW [--players N] [--threads T] [--rate R] [--seconds S] [--host H]"
                      " [--idle I] [--trickle K] [--half H] [--slow S] [--name-bytes B] [--first F] [--tls] "
                      "[--prefix /P] [--pages G] [--keep] [--connections C] [--near R [--limit K] "
-                     "[--neighbours N]] [--keys FILE]\n";
+                     "[--neighbours N] [--step S]] [--keys FILE]\n";
         return 2;
     }
     // A kept connection the server has closed must fail a send, not end the process.

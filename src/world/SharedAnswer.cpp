@@ -79,18 +79,9 @@ SharedAnswer::Given SharedAnswer::get(Clock::time_point now, const Take& take, c
             giveAll(abandon(), nullptr);
         throw;
     }
+    // Its age counts from the question, a little before the world was read: never younger.
     if (publishes)
-    {
-        // Its age counts from the question, a little before the world was read: never younger.
-        std::vector<Give> waiting;
-        Body pOld; // given back after the lock: it may be the last hold on megabytes
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            pOld = _pBody;
-            waiting = publish(pBody, now, std::chrono::steady_clock::now() - started);
-        }
-        giveAll(waiting, pBody);
-    }
+        publish(pBody, now, std::chrono::steady_clock::now() - started);
     return {std::move(pBody), Clock::duration(0), false};
 }
 
@@ -152,14 +143,7 @@ SharedAnswer::Body SharedAnswer::build(const Build& build, Clock::time_point tak
         giveAll(abandon(), nullptr);
         return nullptr;
     }
-    std::vector<Give> waiting;
-    Body pOld;
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        pOld = _pBody;
-        waiting = publish(pBody, takenAt, std::chrono::steady_clock::now() - started);
-    }
-    giveAll(waiting, pBody);
+    publish(pBody, takenAt, std::chrono::steady_clock::now() - started);
     return pBody;
 }
 
@@ -170,12 +154,18 @@ std::vector<SharedAnswer::Give> SharedAnswer::abandon()
     return std::exchange(_waiting, {});
 }
 
-std::vector<SharedAnswer::Give> SharedAnswer::publish(Body pBody, Clock::time_point builtAt,
-                                                      std::chrono::steady_clock::duration took)
+void SharedAnswer::publish(const Body& pBody, Clock::time_point builtAt,
+                           std::chrono::steady_clock::duration took)
 {
-    _building = false;
-    _pBody = std::move(pBody);
-    _builtAt = builtAt;
-    _lastBuild = took;
-    return std::exchange(_waiting, {});
+    std::vector<Give> waiting;
+    Body pOld; // given back after the lock: it may be the last hold on megabytes
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        pOld = std::exchange(_pBody, pBody);
+        _building = false;
+        _builtAt = builtAt;
+        _lastBuild = took;
+        waiting = std::exchange(_waiting, {});
+    }
+    giveAll(waiting, pBody);
 }

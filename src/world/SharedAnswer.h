@@ -74,9 +74,8 @@ private:
     // A build that failed: the next reader past the age tries again. Gives back the readers
     // that waited for it.
     std::vector<Give> abandon();
-    // Under the lock; gives back the readers waiting for it.
-    std::vector<Give> publish(Body pBody, Clock::time_point builtAt,
-                              std::chrono::steady_clock::duration took);
+    // Makes it the answer readers share and gives it to the readers waiting for it.
+    void publish(const Body& pBody, Clock::time_point builtAt, std::chrono::steady_clock::duration took);
 
     const Clock::duration _maxAge;
     const std::size_t _minBytes;
