@@ -20,9 +20,9 @@
 // --near R asks each report for the players within R (--limit K: the K nearest); the bots
 // then live in a cube sized so that, spread evenly, each has about --neighbours N (50)
 // players within R, itself included, and each moves a random step of up to R/8 per axis
-// (--step S: up to S) between reports. --connections C shares C kept connections among the bots in turn
-// (default one each): worlds with more bots than the machine has descriptors, or worlds
-// of different sizes compared over the same number of connections. --batch B (with --rate
+// (--step S: up to S) between reports. --connections C shares C kept connections among the
+// bots in turn (default one each): worlds with more bots than the machine has descriptors,
+// or worlds of different sizes compared over the same number of connections. --batch B (with --rate
 // and --keep) gathers the reports due within the next 10 ms and sends up to B of them at once
 // on one kept connection, then reads their answers: a load that keeps a large world alive at
 // less cost to the machine, each report's latency still counted from when it was due.
