@@ -18,9 +18,9 @@ Poco::Net::SocketAddress toPoco(const asio::ip::tcp::endpoint& endpoint)
 
 } // namespace
 
-Connection::Connection(FrontContext& context, asio::io_context& io, ConnectionList& list,
+Connection::Connection(FrontContext& context, asio::io_context& io, ConnectionList& list, WakeList& wakes,
                        asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer)
-    : _list(list), _context(context), _socket(std::move(socket)), _timer(io), _endpoint(peer)
+    : _list(list), _wakes(wakes), _context(context), _socket(std::move(socket)), _timer(io), _endpoint(peer)
 {
     _context.counters.opened();
 }
@@ -249,8 +249,11 @@ void Connection::wait()
 
 void Connection::takeAnswer()
 {
-    std::deque<HeldAnswer::Piece> given = held().take();
-    answerWaiting(given.empty() ? std::make_shared<const std::string>() : std::move(given.front()));
+    held().take(_taken);
+    HeldAnswer::Piece pBody =
+        _taken.empty() ? std::make_shared<const std::string>() : std::move(_taken.front());
+    _taken.clear();
+    answerWaiting(std::move(pBody));
 }
 
 void Connection::answerWaiting(HeldAnswer::Piece pBody)
@@ -481,8 +484,10 @@ void Connection::pumpStream()
         }
         if (_writeAwaited || !_streamOut.empty())
             return;
-        for (HeldAnswer::Piece& piece : held().take())
+        held().take(_taken);
+        for (HeldAnswer::Piece& piece : _taken)
             _streamOut.add(std::move(piece));
+        _taken.clear();
         if (held().overflowed())
         {
             _streamOut.addText(held().options().overflow);
@@ -640,17 +645,15 @@ void Connection::awaitSocket(asio::socket_base::wait_type what, Step step)
 std::function<void()> Connection::fromAnyThread(Step step, std::optional<State> onlyIn)
 {
     std::weak_ptr<Connection> weak = shared_from_this();
-    auto executor = _socket.get_executor();
-    return [weak, executor, step, onlyIn]
-    {
-        asio::post(executor,
-                   [weak, step, onlyIn]
-                   {
-                       const auto self = weak.lock();
-                       if (self && self->_state != State::Closed && (!onlyIn || self->_state == *onlyIn))
-                           ((*self).*step)();
-                   });
-    };
+    auto pStep = std::make_shared<const std::function<void()>>(
+        [weak, step, onlyIn]
+        {
+            const auto self = weak.lock();
+            if (self && self->_state != State::Closed && (!onlyIn || self->_state == *onlyIn))
+                ((*self).*step)();
+        });
+    WakeList& wakes = _wakes;
+    return [&wakes, pStep] { wakes.add(pStep); };
 }
 
 void Connection::enter(State state)
@@ -717,7 +720,7 @@ void Connection::armDeadline(Clock::time_point at)
 std::size_t Connection::heldBytes() const
 {
     std::size_t bytes = sizeof(Connection) + _pending.capacity() + _answer.heldBytes() + _room.capacity() +
-                        _streamOut.heldBytes();
+                        _streamOut.heldBytes() + _taken.capacity() * sizeof(StreamOut::Piece);
     if (_reader)
         bytes += sizeof(RequestReader) + _reader->heldBytes();
     if (_exchange)
@@ -745,6 +748,7 @@ void Connection::close()
     _pPlace.reset();
     std::exchange(_answer, WireAnswer());
     std::string().swap(_room);
+    std::vector<StreamOut::Piece>().swap(_taken);
     _timer.cancel();
     asio::error_code error;
     _socket.close(error);

@@ -5,6 +5,7 @@
 #include "RequestReader.h"
 #include "StreamOut.h"
 #include "WaitingRoom.h"
+#include "WakeList.h"
 
 #include <asio.hpp>
 #include <deque>
@@ -27,7 +28,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Served on io's thread, listed in list there for the stop.
-    Connection(FrontContext& context, asio::io_context& io, ConnectionList& list,
+    Connection(FrontContext& context, asio::io_context& io, ConnectionList& list, WakeList& wakes,
                asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer);
     ~Connection();
 
@@ -103,6 +104,7 @@ private:
     HeldAnswer& held() const { return *_exchange->held(); }
 
     ConnectionList& _list;
+    WakeList& _wakes;
     FrontContext& _context;
     asio::ip::tcp::socket _socket;
     asio::steady_timer _timer;
@@ -139,6 +141,9 @@ private:
 
     // A stream's pieces taken from its held answer and not yet written, with their framing.
     StreamOut _streamOut;
+    // What the held answer gave at its last take, kept for the next one: a stream's every
+    // wake would otherwise allocate a list.
+    std::vector<StreamOut::Piece> _taken;
     bool _writeAwaited = false;
     bool _streamEnds = false; // after what is queued
 

@@ -76,10 +76,11 @@ void HeldAnswer::attach(std::function<void()> wake)
         wake();
 }
 
-std::deque<HeldAnswer::Piece> HeldAnswer::take()
+void HeldAnswer::take(std::vector<Piece>& into)
 {
+    into.clear();
     std::lock_guard<std::mutex> lock(_mutex);
-    return std::move(_queue);
+    _queue.swap(into);
 }
 
 bool HeldAnswer::overflowed() const
@@ -116,5 +117,6 @@ void HeldAnswer::abandon()
 std::size_t HeldAnswer::heldBytes() const
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    return sizeof(HeldAnswer) + (_fallback ? _fallback->capacity() : 0) + _queued;
+    return sizeof(HeldAnswer) + (_fallback ? _fallback->capacity() : 0) + _queued +
+           _queue.capacity() * sizeof(Piece);
 }

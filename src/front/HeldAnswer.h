@@ -4,10 +4,10 @@
 #include "common/LaterAnswer.h"
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 // The front's side of every answer a handler gives later: one body (a wait) or pieces
 // that go on (a stream). Holders give or push from any thread; the connection that holds
@@ -37,9 +37,10 @@ public:
     // The connection is ready to be woken; if something came already, wake runs at once.
     // wake only posts to the connection's thread: it is called under the answer's lock.
     void attach(std::function<void()> wake);
-    // What came since the last take: a wait's one body, or a stream's pieces in order. A
-    // stream whose queue went past its limit has ended: overflowed() says so.
-    std::deque<Piece> take();
+    // What came since the last take, into into (emptied first): a wait's one body, or a
+    // stream's pieces in order. The lists trade places, so neither allocates once both have
+    // grown. A stream whose queue went past its limit has ended: overflowed() says so.
+    void take(std::vector<Piece>& into);
     bool overflowed() const;
     // Pieces taken and not yet written (the connection's own count, for the queue's limit).
     void written(std::size_t bytes);
@@ -62,7 +63,7 @@ private:
     // False once nothing more is taken; changed under the lock, read without it too.
     std::atomic<bool> _open{true};
     bool _overflow = false; // ended for its queue
-    std::deque<Piece> _queue;
+    std::vector<Piece> _queue;
     std::size_t _queued = 0; // bytes given and not yet written
     std::function<void()> _wake;
 };

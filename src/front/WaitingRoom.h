@@ -49,11 +49,20 @@ public:
 
         // The bytes this connection holds now. False when the budget needs them back:
         // the caller closes the connection.
-        bool hold(std::size_t bytes) { return _room.hold(_at, bytes); }
+        bool hold(std::size_t bytes)
+        {
+            // Unchanged, as for most of a stream's pieces: nothing to count, and no victim
+            // to choose. A place the room closes meanwhile is closed through its closer.
+            if (bytes == _held)
+                return true;
+            _held = bytes;
+            return _room.hold(_at, bytes);
+        }
 
     private:
         WaitingRoom& _room;
         std::list<Entry>::iterator _at;
+        std::size_t _held = std::size_t(-1); // as last counted
     };
 
     // A place for a connection that has to wait; when they are all taken, the oldest

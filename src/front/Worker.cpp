@@ -74,7 +74,8 @@ void Worker::accept()
                                 if (!error)
                                 {
                                     auto pConnection = std::make_shared<Connection>(
-                                        _context, target.io(), target._connections, std::move(socket), _peer);
+                                        _context, target.io(), target._connections, target._wakes,
+                                        std::move(socket), _peer);
                                     if (&target == this)
                                         pConnection->start();
                                     else
@@ -121,7 +122,7 @@ void Worker::acceptQueued()
         _acceptor->accept(socket, _peer, error);
         if (error)
             return; // nothing more queued, or a failure the next accept reports
-        std::make_shared<Connection>(_context, _io, _connections, std::move(socket), _peer)->start();
+        std::make_shared<Connection>(_context, _io, _connections, _wakes, std::move(socket), _peer)->start();
     }
 }
 
@@ -136,7 +137,8 @@ void Worker::stopAccepting()
         asio::ip::tcp::socket socket(_io);
         _acceptor->accept(socket, _peer, error);
         if (!error)
-            std::make_shared<Connection>(_context, _io, _connections, std::move(socket), _peer)->start();
+            std::make_shared<Connection>(_context, _io, _connections, _wakes, std::move(socket), _peer)
+                ->start();
     }
     _acceptor->close(error);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ConnectionList.h"
+#include "WakeList.h"
 
 #include <asio.hpp>
 #include <optional>
@@ -46,4 +47,7 @@ private:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> _guard;
     std::thread _thread;
     ConnectionList _connections;
+    // Declared after the io_context, so gone first: a run still posted then is destroyed
+    // with the io_context, never run.
+    WakeList _wakes{_io};
 };

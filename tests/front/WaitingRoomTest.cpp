@@ -85,6 +85,12 @@ TEST(WaitingRoom, TheBudgetTakesFromTheAddressThatHoldsTheMost)
     EXPECT_EQ(closed, std::vector<std::string>{"heavyOld"});
     EXPECT_EQ(room.snapshot().heldBytes, 650u);
     EXPECT_EQ(room.snapshot().closedForMemory, 1u);
+    // Holding what is held already counts nothing again, not even for a place being closed.
+    bot->hold(100);
+    heavyOld->hold(400);
+    EXPECT_EQ(room.snapshot().heldBytes, 650u);
+    ASSERT_TRUE(bot->hold(150));
+    EXPECT_EQ(room.snapshot().heldBytes, 700u);
     // A holder chosen itself is told so, and closes on its own.
     auto huge = enter("192.0.2.4", "huge");
     EXPECT_FALSE(huge->hold(5000));

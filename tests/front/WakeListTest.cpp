@@ -1,0 +1,50 @@
+#include "front/WakeList.h"
+
+#include <gtest/gtest.h>
+#include <numeric>
+#include <thread>
+
+namespace
+{
+
+WakeList::Step stepOf(std::function<void()> step)
+{
+    return std::make_shared<const std::function<void()>>(std::move(step));
+}
+
+} // namespace
+
+TEST(WakeList, StepsAskedFromAnotherThreadRunOnTheServingThreadInOrderFromOnePost)
+{
+    asio::io_context io;
+    WakeList wakes(io);
+    std::vector<int> ran;
+    std::vector<WakeList::Step> steps;
+    for (int i = 0; i < 100; ++i)
+        steps.push_back(stepOf([&ran, i] { ran.push_back(i); }));
+    std::thread asker(
+        [&]
+        {
+            for (const WakeList::Step& step : steps)
+                wakes.add(step);
+        });
+    asker.join();
+    // Asked while the thread was busy elsewhere: one handler runs them all.
+    EXPECT_EQ(io.run(), 1u);
+    std::vector<int> expected(100);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(ran, expected);
+
+    // A step that asks for another: the other runs after it, in a run of its own.
+    ran.clear();
+    const WakeList::Step after = stepOf([&ran] { ran.push_back(2); });
+    wakes.add(stepOf(
+        [&]
+        {
+            ran.push_back(1);
+            wakes.add(after);
+        }));
+    io.restart();
+    EXPECT_EQ(io.run(), 2u);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
