@@ -19,8 +19,8 @@
 // --pages G polls /map.json once a second from each of G threads, as G open map pages do.
 // --near R asks each report for the players within R (--limit K: the K nearest); the bots
 // then live in a cube sized so that, spread evenly, each has about --neighbours N (50)
-// players within R, itself included, and each moves a random step of up to R/8 per axis
-// (--step S: up to S) between reports. --connections C shares C kept connections among the
+// players within R, itself included, and each reports from a random point within R/8 per
+// axis (--step S: within S) of a spot of its own. --connections C shares C kept connections among the
 // bots in turn (default one each): worlds with more bots than the machine has descriptors,
 // or worlds of different sizes compared over the same number of connections. --batch B (with --rate
 // and --keep) gathers the reports due within the next 10 ms and sends up to B of them at once
@@ -180,14 +180,17 @@ std::string botName(const Options& options, int bot)
     return padded;
 }
 
-// A bot of a near world: a step in each axis, wrapped into the cube.
-std::string movedReport(const Options& options, int bot, Position& at, std::mt19937& random)
+// A bot of a near world: somewhere within the step of its spot in each axis, wrapped into
+// the cube. About a fixed spot rather than a walk: a walk drifts, and the tool's next run,
+// starting from the spots again, would open with every bot leaping back, a burst of
+// enters and leaves that no game makes.
+std::string movedReport(const Options& options, int bot, const Position& spot, std::mt19937& random)
 {
     const double side = options.side;
     const double step = options.step >= 0 ? options.step : static_cast<double>(options.near) / 8;
     std::uniform_real_distribution<double> move(-step, step);
     const auto wrap = [side](double value) { return std::fmod(value + side, side); };
-    at = {wrap(at.x + move(random)), wrap(at.y + move(random)), wrap(at.z + move(random))};
+    const Position at{wrap(spot.x + move(random)), wrap(spot.y + move(random)), wrap(spot.z + move(random))};
     const auto text = [](double value) { return std::to_string(static_cast<unsigned long long>(value)); };
     return requestOf(options, botName(options, bot),
                      "\"X\": " + text(at.x) + ", \"Y\": " + text(at.y) + ", \"Z\": " + text(at.z));
@@ -262,19 +265,19 @@ void runThread(const Options& options, int index, Clock::time_point end, Totals&
         for (std::size_t i = 0; i < count; ++i)
             kept.push_back(std::make_unique<KeptConnection>(address));
     }
-    // A near world's bots start spread evenly over its cube and wander from there.
+    // A near world's bots have their spots spread evenly over its cube, the same in every run.
     std::mt19937 random(static_cast<unsigned>(index) * 7919u + 23u);
-    std::vector<Position> positions(bots.size());
+    std::vector<Position> spots(bots.size());
     if (options.near >= 0)
     {
         std::uniform_real_distribution<double> anywhere(0, options.side);
-        for (Position& at : positions)
+        for (Position& at : spots)
             at = {anywhere(random), anywhere(random), anywhere(random)};
     }
     std::size_t turn = 0; // the kept connection the next report goes over
     const auto report = [&](std::size_t i, long sequence)
     {
-        const std::string request = options.near >= 0 ? movedReport(options, bots[i], positions[i], random)
+        const std::string request = options.near >= 0 ? movedReport(options, bots[i], spots[i], random)
                                                       : reportOf(options, bots[i], sequence);
         if (!options.keep)
             return exchange(address, request, totals.bytes);
@@ -337,7 +340,7 @@ void runThread(const Options& options, int index, Clock::time_point end, Totals&
             {
                 if (due[j] >= end || due[j] > until)
                     continue;
-                requests.push_back(options.near >= 0 ? movedReport(options, bots[j], positions[j], random)
+                requests.push_back(options.near >= 0 ? movedReport(options, bots[j], spots[j], random)
                                                      : reportOf(options, bots[j], ++sequence));
                 sent.push_back(j);
             }
