@@ -243,7 +243,7 @@ void Connection::wait()
         return;
     }
     // Woken from any thread; the answer is taken on this connection's own.
-    held().attach(fromAnyThread(&Connection::takeAnswer, State::Waiting));
+    held().attach(wakeFromAnyThread(&Connection::takeAnswer, State::Waiting));
     watchClient();
 }
 
@@ -468,7 +468,7 @@ void Connection::startStream()
         endStream();
         return;
     }
-    held().attach(fromAnyThread(&Connection::pumpStream, State::Streaming));
+    held().attach(wakeFromAnyThread(&Connection::pumpStream, State::Streaming));
     watchClient();
 }
 
@@ -642,16 +642,26 @@ void Connection::awaitSocket(asio::socket_base::wait_type what, Step step)
                        });
 }
 
+void Connection::stepIfStill(const std::weak_ptr<Connection>& weak, Step step, std::optional<State> onlyIn)
+{
+    const auto self = weak.lock();
+    if (self && self->_state != State::Closed && (!onlyIn || self->_state == *onlyIn))
+        ((*self).*step)();
+}
+
 std::function<void()> Connection::fromAnyThread(Step step, std::optional<State> onlyIn)
 {
     std::weak_ptr<Connection> weak = shared_from_this();
-    auto pStep = std::make_shared<const std::function<void()>>(
-        [weak, step, onlyIn]
-        {
-            const auto self = weak.lock();
-            if (self && self->_state != State::Closed && (!onlyIn || self->_state == *onlyIn))
-                ((*self).*step)();
-        });
+    auto executor = _socket.get_executor();
+    return [weak, executor, step, onlyIn]
+    { asio::post(executor, [weak, step, onlyIn] { stepIfStill(weak, step, onlyIn); }); };
+}
+
+std::function<void()> Connection::wakeFromAnyThread(Step step, State onlyIn)
+{
+    std::weak_ptr<Connection> weak = shared_from_this();
+    auto pStep = std::make_shared<const std::function<void()>>([weak, step, onlyIn]
+                                                               { stepIfStill(weak, step, onlyIn); });
     WakeList& wakes = _wakes;
     return [&wakes, pStep] { wakes.add(pStep); };
 }

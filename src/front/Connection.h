@@ -96,8 +96,13 @@ private:
     void leaveWait();
     void enter(State state);
     // A call of step on this connection's own thread, for other threads to make; nothing
-    // once the connection has closed, or left onlyIn when that is given.
+    // once the connection has closed, or left onlyIn when that is given. One post each: the
+    // room's close, made anew for every wait, costs one allocation.
     std::function<void()> fromAnyThread(Step step, std::optional<State> onlyIn = std::nullopt);
+    // The same for a held answer's wakes, which come in batches (a message to every stream):
+    // gathered in the thread's wake list, one post for a batch.
+    std::function<void()> wakeFromAnyThread(Step step, State onlyIn);
+    static void stepIfStill(const std::weak_ptr<Connection>& weak, Step step, std::optional<State> onlyIn);
     void armDeadline(Clock::time_point at);
     std::size_t heldBytes() const;
     bool headRequest() const;
