@@ -327,6 +327,16 @@ struct World::WideAnswer
     }
 };
 
+World::Watching World::watching()
+{
+    if (_near.watching())
+    {
+        std::lock_guard<TableMutex> lock(_mutex);
+        _near.prune();
+    }
+    return {_near.watches(), _near.sent()};
+}
+
 World::Outcome World::acceptNear(Report&& report, std::string& answer, const Reach& reach,
                                  const std::function<GiveLater()>& later)
 {

@@ -148,7 +148,9 @@ public:
         std::size_t watches = 0; // streams watching who comes near
         Poco::UInt64 sent = 0;   // enter and leave events they took
     };
-    Watching watching() const { return {_near.watches(), _near.sent()}; }
+    // A stream whose client left keeps its watch until its player reports again: such
+    // watches are let go here first (under the lock), so the count is of open streams.
+    Watching watching();
 
     // The size of the latest answer, read without the lock, to size the next one.
     std::size_t answerSizeHint() const { return _players.answerSizeHint(); }

@@ -2,6 +2,7 @@
 #include "TestHttp.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace
 {
@@ -139,15 +140,27 @@ TEST(EventsRoute, ANearStreamTellsWhoComesAndGoes)
     ASSERT_EQ(sendReport(server.port(), report("\"Scout\"", "1000", "1000", "1000")).status, 200);
     ASSERT_EQ(sendReport(server.port(), report("\"Miner01\"", "1040", "1000", "1000")).status, 200);
 
-    StreamClient client(server.port(), events("?for=Scout&near=100"));
-    expectStreamHeader(client.head(), "near");
-    EXPECT_EQ(client.nextEvent(),
-              "event: enter\ndata: {\"PlayerName\": \"Miner01\", \"X\": 1040, \"Y\": 1000, "
-              "\"Z\": 1000, \"You\": {\"X\": 1000, \"Y\": 1000, \"Z\": 1000}}\n\n");
-    ASSERT_EQ(sendReport(server.port(), report("\"Miner01\"", "1200", "1000", "1000")).status, 200);
-    EXPECT_EQ(client.nextEvent(), "event: leave\ndata: {\"PlayerName\": \"Miner01\"}\n\n");
-    ASSERT_EQ(sendReport(server.port(), report("\"Digger\"", "1000", "1000", "1099")).status, 200);
-    EXPECT_EQ(client.nextEvent(),
-              "event: enter\ndata: {\"PlayerName\": \"Digger\", \"X\": 1000, \"Y\": 1000, "
-              "\"Z\": 1099, \"You\": {\"X\": 1000, \"Y\": 1000, \"Z\": 1000}}\n\n");
+    {
+        StreamClient client(server.port(), events("?for=Scout&near=100"));
+        expectStreamHeader(client.head(), "near");
+        EXPECT_EQ(client.nextEvent(),
+                  "event: enter\ndata: {\"PlayerName\": \"Miner01\", \"X\": 1040, \"Y\": 1000, "
+                  "\"Z\": 1000, \"You\": {\"X\": 1000, \"Y\": 1000, \"Z\": 1000}}\n\n");
+        ASSERT_EQ(sendReport(server.port(), report("\"Miner01\"", "1200", "1000", "1000")).status, 200);
+        EXPECT_EQ(client.nextEvent(), "event: leave\ndata: {\"PlayerName\": \"Miner01\"}\n\n");
+        ASSERT_EQ(sendReport(server.port(), report("\"Digger\"", "1000", "1000", "1099")).status, 200);
+        EXPECT_EQ(client.nextEvent(),
+                  "event: enter\ndata: {\"PlayerName\": \"Digger\", \"X\": 1000, \"Y\": 1000, "
+                  "\"Z\": 1099, \"You\": {\"X\": 1000, \"Y\": 1000, \"Z\": 1000}}\n\n");
+    }
+    // The client has left and Scout has not reported since: no stream watches any more.
+    const std::string open = "\nquorvane_streams{kind=\"open\"} 0\n";
+    std::string metrics;
+    for (int tries = 0; tries < 200 && metrics.find(open) == std::string::npos; ++tries)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        metrics = httpExchange(server.port(), request("GET", "/metrics", "")).body;
+    }
+    EXPECT_NE(metrics.find(open), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\nquorvane_streams{kind=\"near\"} 0\n"), std::string::npos) << metrics;
 }
