@@ -27,7 +27,7 @@ bool HeldAnswer::push(Piece piece)
 
 bool HeldAnswer::add(Piece piece, bool last)
 {
-    // The wake only posts to the connection's thread, so it is called under the lock: a
+    // The wake only hands a step to the connection's thread, so it is called under the lock: a
     // copy of it for each piece would cost an allocation.
     std::lock_guard<std::mutex> lock(_mutex);
     if (!waiting())

@@ -35,7 +35,7 @@ public:
     std::size_t heldBytes() const;
 
     // The connection is ready to be woken; if something came already, wake runs at once.
-    // wake only posts to the connection's thread: it is called under the answer's lock.
+    // wake only hands a step to the connection's thread: it is called under the answer's lock.
     void attach(std::function<void()> wake);
     // What came since the last take, into into (emptied first): a wait's one body, or a
     // stream's pieces in order. The lists trade places, so neither allocates once both have
