@@ -264,7 +264,9 @@ TEST(MessageEvents, WaitersGivenTheSameMessageShareOneBuffer)
         bool waiting() const override { return !_pBody; }
         std::shared_ptr<const std::string> _pBody;
     };
-    MessageBoard board;
+    // The test's clock: the read below must give the same Age as the waiters' answer.
+    BoardClock clock;
+    MessageBoard board(WorldLimits(), clock.function());
     std::vector<std::shared_ptr<SharedWaiter>> waiters;
     for (const char* name : {"Scout", "Miner", "Scout"})
     {
