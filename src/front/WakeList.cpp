@@ -20,7 +20,7 @@ void WakeList::run()
         _running.swap(_due);
         _posted = false;
     }
-    // A step may ask for more (a close that frees a place): those come in a run of their own.
+    // A step may ask for more: those come in a run of their own.
     for (const Step& step : _running)
         (*step)();
     _running.clear();

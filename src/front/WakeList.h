@@ -6,9 +6,9 @@
 #include <mutex>
 #include <vector>
 
-// Steps other threads ask of one serving thread's connections (a stream's next pieces, a
-// waiting answer given, a close for the budget), run on that thread in the order asked. A
-// message to every stream a thread serves then costs it one post, not one per stream.
+// Steps other threads ask of one serving thread's connections when their held answers
+// move (a stream's next pieces, a waiting answer given), run on that thread in the order
+// asked. A message to every stream a thread serves then costs it one post, not one each.
 class WakeList
 {
 public:
