@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,9 @@ public:
         std::size_t queueLimit = 1024 * 1024;
         // Written last when the stream ends for its queue, if the client can still take it.
         std::string overflow;
+        // Called once when the stream ends, whatever ends it, on the thread that ends it and
+        // under the stream's own lock: it may only take note.
+        std::function<void()> ended;
     };
 
     virtual ~AnswerStream() = default;

@@ -61,7 +61,8 @@ bool HeldAnswer::waiting() const
 
 void HeldAnswer::end()
 {
-    _open.store(false, std::memory_order_release);
+    if (_open.exchange(false, std::memory_order_acq_rel) && _options.ended)
+        _options.ended();
 }
 
 void HeldAnswer::attach(std::function<void()> wake)

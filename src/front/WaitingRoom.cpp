@@ -104,7 +104,7 @@ void WaitingRoom::evict(Entry& entry, std::vector<Closer>& closes)
     --_waiting;
     _bytes -= entry.bytes;
     entry.bytes = 0;
-    entry.leaving = true;
+    entry.leaving.store(true, std::memory_order_release);
     if (entry.close)
         closes.push_back(std::move(entry.close));
     // Its Place still points at it: it moves, unchanged, to the list of those leaving.

@@ -52,8 +52,9 @@ public:
         bool hold(std::size_t bytes)
         {
             // Unchanged, as for most of a stream's pieces: nothing to count, and no victim
-            // to choose. A place the room closes meanwhile is closed through its closer.
-            if (bytes == _held)
+            // to choose. A place the room closed meanwhile is told so here too, should its
+            // closer have been lost (a post that ran out of memory).
+            if (bytes == _held && !_at->leaving.load(std::memory_order_acquire))
                 return true;
             _held = bytes;
             return _room.hold(_at, bytes);
@@ -91,7 +92,9 @@ public:
         Clock::time_point since;
         std::size_t bytes = 0;
         Closer close;
-        bool leaving = false; // closed to make room; its connection has yet to go
+        // Closed to make room; its connection has yet to go. Set under the room's lock, read
+        // without it by the place's own thread.
+        std::atomic<bool> leaving{false};
         std::list<Entry*>::iterator inAddress;
         std::list<Entry>::iterator self;
     };

@@ -1,5 +1,7 @@
 #include "WakeList.h"
 
+#include <exception>
+
 void WakeList::add(Step step)
 {
     {
@@ -9,7 +11,17 @@ void WakeList::add(Step step)
             return;
         _posted = true;
     }
-    asio::post(_io, [this] { run(); });
+    try
+    {
+        asio::post(_io, [this] { run(); });
+    }
+    catch (...)
+    {
+        // Out of memory: the step stays due, and the next add posts a run that takes it.
+        std::lock_guard<std::mutex> lock(_mutex);
+        _posted = false;
+        throw;
+    }
 }
 
 void WakeList::run()
@@ -20,8 +32,22 @@ void WakeList::run()
         _running.swap(_due);
         _posted = false;
     }
-    // A step may ask for more: those come in a run of their own.
+    // A step may ask for more: those come in a run of their own. One that throws (out of
+    // memory) costs the others nothing: the first failure goes on once all have run.
+    std::exception_ptr pFailure;
     for (const Step& step : _running)
-        (*step)();
+    {
+        try
+        {
+            (*step)();
+        }
+        catch (...)
+        {
+            if (!pFailure)
+                pFailure = std::current_exception();
+        }
+    }
     _running.clear();
+    if (pFailure)
+        std::rethrow_exception(pFailure);
 }

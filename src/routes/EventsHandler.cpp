@@ -83,6 +83,8 @@ void EventsHandler::handle(MemoryRequest& request, MemoryResponse& response)
     options.ping = EVENT_PING;
     options.queueLimit = _limits.eventQueue;
     options.overflow = EVENT_RESET;
+    if (asked.radius)
+        options.ended = _pWorld->nearStreamEnd();
     const std::shared_ptr<AnswerStream> pStream = response.stream(std::move(options));
     // A HEAD has its header and nothing more.
     if (!pStream->open())

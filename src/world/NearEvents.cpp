@@ -123,6 +123,9 @@ void NearEvents::subscribe(PlayerTable& table, const std::string& name, Poco::UI
 
 void NearEvents::reported(const PlayerTable& table, const PlayerEntry* pPlayer)
 {
+    const std::size_t ended = _pEnded->load(std::memory_order_relaxed);
+    if (ended > 0 && ended * 16 >= watches())
+        prune();
     if (_byName.empty())
         return;
     NearSlot* pSlot = pPlayer->second.pNear;
@@ -318,6 +321,7 @@ void NearEvents::remove(Watcher& watcher, std::size_t index)
 
 void NearEvents::prune()
 {
+    _pEnded->store(0, std::memory_order_relaxed);
     for (auto it = _byName.begin(); it != _byName.end();)
     {
         Watcher& watcher = *it->second;

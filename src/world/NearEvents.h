@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -49,6 +50,14 @@ public:
 
     // Drops the watches whose streams ended.
     void prune();
+    // For a watching stream to call when it ends (from any thread, at any time, even after
+    // the events are gone): the next report lets go of ended watches once they are a
+    // sixteenth of all, so a stream whose player never reports again costs the world's
+    // reports nothing for long.
+    std::function<void()> endNotice() const
+    {
+        return [pEnded = _pEnded] { pEnded->fetch_add(1, std::memory_order_relaxed); };
+    }
 
 private:
     friend struct NearSlot;
@@ -109,6 +118,8 @@ private:
     Poco::UInt32 _widest = 0;
     std::size_t _pruneAt = 64;
     std::atomic<std::size_t> _watches{0};
+    // Streams that said they ended since the last prune.
+    std::shared_ptr<std::atomic<std::size_t>> _pEnded = std::make_shared<std::atomic<std::size_t>>(0);
     PushQueue _queue;
 };
 

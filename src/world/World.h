@@ -143,12 +143,14 @@ public:
     // reports stored here and those applied from other nodes; first an enter for every
     // player already within it.
     void watchNear(const std::string& name, Poco::UInt32 radius, StreamPtr pStream);
+    // What such a stream calls when it ends (AnswerStream::Options::ended).
+    std::function<void()> nearStreamEnd() const { return _near.endNotice(); }
     struct Watching
     {
         std::size_t watches = 0; // streams watching who comes near
         Poco::UInt64 sent = 0;   // enter and leave events they took
     };
-    // A stream whose client left keeps its watch until its player reports again: such
+    // A stream whose client left keeps its watch until a report lets go of it: such
     // watches are let go here first (under the lock), so the count is of open streams.
     Watching watching();
 

@@ -2,6 +2,7 @@
 #include "front/HttpFront.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@ struct Held
     std::mutex mutex;
     std::vector<std::shared_ptr<AnswerStream>> streams;
     std::vector<std::shared_ptr<LaterAnswer>> waits;
+    std::atomic<int> streamsEnded{0}; // as the streams said it
 
     template <class T> std::shared_ptr<T> first(std::vector<std::shared_ptr<T>>& list)
     {
@@ -59,6 +61,7 @@ public:
         options.ping = ":p\n";
         options.queueLimit = 64 * 1024;
         options.overflow = "reset\n";
+        options.ended = [&held = _held] { ++held.streamsEnded; };
         _held.streams.push_back(response.stream(options));
     }
 
@@ -196,6 +199,7 @@ TEST(HeldAnswer, ClientsThatLeaveAreNoticedAtOnce)
     ASSERT_TRUE(pStream && pWait);
     EXPECT_TRUE(ends([&] { return !pStream->open(); }));
     EXPECT_TRUE(ends([&] { return !pWait->waiting(); }));
+    EXPECT_TRUE(ends([&] { return server.held.streamsEnded == 1; }));
     EXPECT_FALSE(pStream->push(piece("late")));
     EXPECT_FALSE(pWait->give("late"));
 }
@@ -219,6 +223,8 @@ TEST(HeldAnswer, AClientThatDoesNotReadLosesItsStreamAndItsBytesGoBack)
     EXPECT_TRUE(server.waitingIs(0));
     EXPECT_EQ(server.front.streamsOverflowed(), 1u);
     EXPECT_EQ(server.front.waiting().heldBytes, 0u);
+    // Said once, though the queue and then the close both ended it.
+    EXPECT_EQ(server.held.streamsEnded, 1);
 }
 
 TEST(HeldAnswer, StreamsOverHttp10AndHead)

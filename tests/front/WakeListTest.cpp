@@ -48,3 +48,22 @@ TEST(WakeList, StepsAskedFromAnotherThreadRunOnTheServingThreadInOrderFromOnePos
     EXPECT_EQ(io.run(), 2u);
     EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 }
+
+TEST(WakeList, AStepThatThrowsCostsTheRestOfItsRunNothing)
+{
+    asio::io_context io;
+    WakeList wakes(io);
+    std::vector<int> ran;
+    wakes.add(stepOf([&ran] { ran.push_back(1); }));
+    wakes.add(stepOf([] { throw std::bad_alloc(); }));
+    wakes.add(stepOf([&ran] { ran.push_back(3); }));
+    // The serving thread's loop goes on past a handler that throws, as a worker's does.
+    EXPECT_THROW(io.run(), std::bad_alloc);
+    EXPECT_EQ(ran, (std::vector<int>{1, 3}));
+
+    // And the list still wakes: a later step is posted and runs.
+    wakes.add(stepOf([&ran] { ran.push_back(4); }));
+    io.restart();
+    EXPECT_EQ(io.run(), 1u);
+    EXPECT_EQ(ran, (std::vector<int>{1, 3, 4}));
+}

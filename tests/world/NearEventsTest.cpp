@@ -335,3 +335,41 @@ TEST(NearEvents, EnterAndLeaveAgreeWithAWalkOverEveryPair)
             return;
     }
 }
+
+TEST(NearEvents, WatchesOfStreamsThatEndedAreLetGoByTheNextReport)
+{
+    PlayerTable players;
+    NearEvents events;
+    players.listen(&events);
+    const PlayerClock::time_point now = PlayerClock::now();
+    players.store(makeReport("Scout", 1000, 1000, 1000), now);
+    players.store(makeReport("Keeper", 9000, 9000, 9000), now);
+    const std::function<void()> ended = events.endNotice();
+    // A watcher that reported, one that never did, and one whose stream stays.
+    const auto pScout = std::make_shared<TestStream>();
+    const auto pGhost = std::make_shared<TestStream>();
+    const auto pKeeper = std::make_shared<TestStream>();
+    events.subscribe(players, "Scout", 100, pScout);
+    events.subscribe(players, "Ghost", 100, pGhost);
+    events.subscribe(players, "Keeper", 100, pKeeper);
+    events.flush();
+    ASSERT_EQ(events.watches(), 3u);
+
+    // Their clients leave, and their players never report again.
+    pScout->end();
+    ended();
+    pGhost->end();
+    ended();
+    const PlayerEntry* pMiner = players.store(makeReport("Miner", 9050, 9000, 9000), now);
+    events.reported(players, pMiner);
+    events.flush();
+    EXPECT_EQ(events.watches(), 1u);
+    EXPECT_EQ(taken(*pKeeper), std::vector<std::string>{"enter Miner 9050,9000,9000 you 9000,9000,9000"});
+
+    pKeeper->end();
+    ended();
+    events.reported(players, players.store(makeReport("Miner", 9060, 9000, 9000), now));
+    events.flush();
+    // None left: reports pay nothing for the events again.
+    EXPECT_FALSE(events.watching());
+}
