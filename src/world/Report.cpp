@@ -16,6 +16,31 @@ std::string said(const Poco::Exception& exc)
     return oneLine(exc.message().empty() ? exc.displayText() : exc.message());
 }
 
+// POCO's parser takes an integer just past 2^64 - 1 for a small one (2^64 reads as 0), so
+// numbers that long are refused before it reads them. Outside strings, no number a body
+// may hold needs more than 19 digits in a row.
+void refuseOverlongNumbers(const std::string& body, const std::string& what)
+{
+    std::size_t digits = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < body.size(); ++i)
+    {
+        const char c = body[i];
+        if (inString)
+        {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        inString = c == '"';
+        digits = c >= '0' && c <= '9' ? digits + 1 : 0;
+        if (digits > 19)
+            throw BadReport(what + " holds a number of more than 19 digits");
+    }
+}
+
 template <typename T> T member(const Poco::JSON::Object& object, const std::string& name)
 {
     try
@@ -32,6 +57,7 @@ template <typename T> T member(const Poco::JSON::Object& object, const std::stri
 
 Report parseReport(const std::string& body, std::size_t maxNameBytes)
 {
+    refuseOverlongNumbers(body, "Report");
     Poco::JSON::Object::Ptr pObject;
     try
     {
@@ -101,6 +127,7 @@ Report makeReport(std::string name, Poco::UInt32 x, Poco::UInt32 y, Poco::UInt32
 
 Poco::JSON::Object::Ptr parseObject(const std::string& body, const std::string& what)
 {
+    refuseOverlongNumbers(body, what);
     Poco::JSON::Object::Ptr pObject;
     try
     {

@@ -90,6 +90,11 @@ TEST(PositionExchange, BadReportIsRefusedAndChangesNothing)
         {report("\"New\"", "-0.5", "2", "3"), "Invalid \"X\": Value too small.\n"},
         {report("\"Known\"", "9", "4294967296", "3"), "Invalid \"Y\": Value too large.\n"},
         {report("\"Known\"", "9", "1e10", "3"), "Invalid \"Y\": Value too large.\n"},
+        // Past 2^64 - 1 the library would read 2^64 as 0 and 2^64 + 1 as 1.
+        {report("\"Known\"", "9", "18446744073709551616", "3"),
+         "Report holds a number of more than 19 digits\n"},
+        {report("\"Known\"", "9", "8", "18446744073709551617"),
+         "Report holds a number of more than 19 digits\n"},
         {report("\"Known\"", "9", "8", "\"abc\""), "Invalid \"Z\": "},
         // The library's message quotes the value, line ends and all: the refusal keeps to one line.
         {report("\"Known\"", "9", "8", R"("1\r\n2")"), "Invalid \"Z\": Not a valid unsigned integer: 1  2"},
@@ -108,15 +113,19 @@ TEST(PositionExchange, BadReportIsRefusedAndChangesNothing)
         EXPECT_EQ(answer.body.rfind(c.message, 0), 0u) << c.body << " gave " << answer.body;
         EXPECT_EQ(std::count(answer.body.begin(), answer.body.end(), '\n'), 1) << answer.body;
     }
-    const std::map<std::string, std::string> expected{{"Known", "1,2,3"}, {"Probe", "0,0,0"}};
-    EXPECT_EQ(listedPlayers(sendReport(server.port(), report("\"Probe\"", "0", "0", "0")).body), expected);
+    // Long runs of digits in a string are no numbers (an escaped quote does not end it).
+    const std::map<std::string, std::string> expected{{"Known", "1,2,3"},
+                                                      {"Probe\"12345678901234567890123", "0,0,0"}};
+    EXPECT_EQ(
+        listedPlayers(
+            sendReport(server.port(), report(R"("Probe\"12345678901234567890123")", "0", "0", "0")).body),
+        expected);
 }
 
 TEST(PositionExchange, OversizedBodyIsRefusedUnread)
 {
     TestServer server;
-    const std::string atLimit =
-        knownReport + std::string(Limits().bodyBytes - knownReport.size(), ' ');
+    const std::string atLimit = knownReport + std::string(Limits().bodyBytes - knownReport.size(), ' ');
     EXPECT_EQ(httpExchange(server.port(), chunkedRequest("/updatePosition", atLimit)).status, 200);
 
     const Answer declared =
@@ -126,8 +135,7 @@ TEST(PositionExchange, OversizedBodyIsRefusedUnread)
     EXPECT_EQ(declared.statusLine, "HTTP/1.1 413 Request Entity Too Large");
     EXPECT_EQ(declared.headers.at("connection"), "Close");
 
-    const std::string overLimit =
-        report("\"Big\"", "1", "1", "1") + std::string(Limits().bodyBytes, ' ');
+    const std::string overLimit = report("\"Big\"", "1", "1", "1") + std::string(Limits().bodyBytes, ' ');
     EXPECT_EQ(httpExchange(server.port(), chunkedRequest("/updatePosition", overLimit)).status, 413);
 
     EXPECT_EQ(listedPlayers(sendReport(server.port(), knownReport).body).count("Big"), 0u);
