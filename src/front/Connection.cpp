@@ -3,6 +3,8 @@
 #include "FrontContext.h"
 #include "HeldAnswer.h"
 
+#include <Poco/String.h>
+#include <Poco/StringTokenizer.h>
 #include <cstdio>
 #include <utility>
 
@@ -14,6 +16,29 @@ constexpr std::size_t READ_CHUNK = 16 * 1024;
 Poco::Net::SocketAddress toPoco(const asio::ip::tcp::endpoint& endpoint)
 {
     return Poco::Net::SocketAddress(endpoint.data(), static_cast<poco_socklen_t>(endpoint.size()));
+}
+
+// Whether the client asks to keep the connection. Connection is a list of options
+// ("TE, close" from some libraries), in one field or several: close anywhere closes, and
+// HTTP/1.0 keeps only with keep-alive. The library's own test takes any value but exactly
+// "close" for keep-alive.
+bool asksToKeep(const Poco::Net::HTTPRequest& request)
+{
+    bool keepAlive = false;
+    for (const auto& [name, value] : request)
+    {
+        if (Poco::icompare(name, "Connection") != 0)
+            continue;
+        Poco::StringTokenizer options(
+            value, ",", Poco::StringTokenizer::TOK_TRIM | Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+        for (const std::string& option : options)
+        {
+            if (Poco::icompare(option, "close") == 0)
+                return false;
+            keepAlive = keepAlive || Poco::icompare(option, "keep-alive") == 0;
+        }
+    }
+    return keepAlive || request.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1;
 }
 
 } // namespace
@@ -214,7 +239,7 @@ void Connection::serve()
             _pending.assign(buffer, got);
         }
     }
-    const bool keep = _context.keepAlive && !_ended && request.getKeepAlive() &&
+    const bool keep = _context.keepAlive && !_ended && asksToKeep(request) &&
                       _served < _context.limits.keepRequests && (!stopping || !_pending.empty());
     request.body() = std::move(_reader->body());
     WireAnswer answer = _exchange->run(*_context.pFactory, keep, _context.handlerFailures);

@@ -66,6 +66,14 @@ TEST(KeptConnection, WhoGetsToKeepTheirConnection)
         {true, "HTTP/1.0", "", false},
         {true, "HTTP/1.0", "Connection: keep-alive\r\n", true},
         {true, "HTTP/1.1", "Connection: close\r\n", false},
+        // A list of options, in one field or several: close anywhere closes.
+        {true, "HTTP/1.1", "Connection: TE, close\r\n", false},
+        {true, "HTTP/1.1", "Connection: Keep-Alive,Close\r\n", false},
+        {true, "HTTP/1.1", "Connection: TE\r\nConnection: close\r\n", false},
+        {true, "HTTP/1.1", "Connection: TE\r\n", true},
+        // HTTP/1.0 keeps only when it says keep-alive.
+        {true, "HTTP/1.0", "Connection: TE\r\n", false},
+        {true, "HTTP/1.0", "Connection: TE, keep-alive\r\n", true},
     };
     TestServer off("secret", Limits(), false);
     TestServer on("secret", Limits(), true);
