@@ -7,6 +7,7 @@
 #include "ServiceNotify.h"
 #include "StopSignals.h"
 #include "TrimRule.h"
+#include "routes/Factory.h"
 
 #include <Poco/Net/Net.h>
 #include <iostream>
@@ -110,6 +111,7 @@ int main(int argc, char** argv)
         if (signals.takeReload())
             keysReload.asked();
         keysReload.everySecond();
+        pProgram->pFactory->world().forgetForWatchers();
         if (trimRule.second(pProgram->pFront->waiting(true).peakBytes))
             returnFreeMemory();
     }

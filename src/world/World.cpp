@@ -736,6 +736,25 @@ void World::watchNear(const std::string& name, Poco::UInt32 radius, StreamPtr pS
     flush.arm();
 }
 
+void World::forgetForWatchers(PlayerClock::time_point now)
+{
+    try
+    {
+        bool done = false;
+        while (!done && _near.watching())
+        {
+            FlushNear flush(_near);
+            std::lock_guard<TableMutex> lock(_mutex);
+            done = _players.removeStalePlayers(now, READ_FORGETS_AT_MOST);
+            flush.arm();
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Out of memory for a roster's chunk: the next second, or the next report, tries again.
+    }
+}
+
 World::Counts World::counts()
 {
     std::lock_guard<TableMutex> lock(_mutex);

@@ -143,6 +143,10 @@ public:
     // reports stored here and those applied from other nodes; first an enter for every
     // player already within it.
     void watchNear(const std::string& name, Poco::UInt32 radius, StreamPtr pStream);
+    // While streams watch who comes near, forgets the players silent past the rule, so that
+    // the streams hear them leave though no report or read comes to forget them. Called
+    // about once a second; in batches of a read's few, the lock let go between them.
+    void forgetForWatchers(PlayerClock::time_point now = PlayerClock::now());
     // What such a stream calls when it ends (AnswerStream::Options::ended).
     std::function<void()> nearStreamEnd() const { return _near.endNotice(); }
     struct Watching

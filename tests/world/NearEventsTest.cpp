@@ -373,3 +373,22 @@ TEST(NearEvents, WatchesOfStreamsThatEndedAreLetGoByTheNextReport)
     // None left: reports pay nothing for the events again.
     EXPECT_FALSE(events.watching());
 }
+
+TEST(NearEvents, APlayerForgottenInAQuietWorldLeavesOnTheSecondsRound)
+{
+    World world(100);
+    Reporter reporter(world);
+    const PlayerClock::time_point now = PlayerClock::now();
+    reporter.report("Scout", {1000, 1000, 1000}, now);
+    reporter.report("Miner", {1050, 1000, 1000}, now);
+    auto pStream = std::make_shared<TestStream>();
+    world.watchNear("Scout", 100, pStream);
+    EXPECT_EQ(taken(*pStream), std::vector<std::string>{"enter Miner 1050,1000,1000 you 1000,1000,1000"});
+
+    // No report or read comes: the round alone forgets, once the players are silent past the rule.
+    world.forgetForWatchers(now + std::chrono::seconds(5));
+    EXPECT_TRUE(taken(*pStream).empty());
+    world.forgetForWatchers(now + std::chrono::seconds(11));
+    EXPECT_EQ(taken(*pStream), std::vector<std::string>{"leave Miner"});
+    EXPECT_TRUE(world.listPlayers().empty());
+}
