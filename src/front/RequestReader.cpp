@@ -161,9 +161,25 @@ bool RequestReader::scanHead()
                 return false;
             }
         }
+        else if (_fields > 0)
+        {
+            unfold();
+        }
         _lineStart = _scanned + 1;
     }
     return true;
+}
+
+void RequestReader::unfold()
+{
+    // The line break before it and its leading blanks become spaces, so the parser reads one
+    // line whose value starts after the blanks (" secret" would not be the password).
+    std::size_t at = _lineStart - 1;
+    _head[at] = ' ';
+    if (at > 0 && _head[at - 1] == '\r')
+        _head[at - 1] = ' ';
+    for (at = _lineStart; at < _scanned && (_head[at] == ' ' || _head[at] == '\t'); ++at)
+        _head[at] = ' ';
 }
 
 void RequestReader::parseHead()

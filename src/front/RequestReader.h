@@ -69,6 +69,9 @@ private:
     std::size_t feedChunks(const char* data, std::size_t size);
     // Checks the header text line by line as it arrives; false once refused.
     bool scanHead();
+    // The line just scanned continues the field before it (an obsolete fold): joined to it
+    // with spaces. Within what was scanned, so the header's size is unchanged.
+    void unfold();
     void parseHead();
     void chooseFraming();
     // Takes one line of chunk framing from data; false while it is incomplete.

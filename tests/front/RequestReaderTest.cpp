@@ -193,3 +193,17 @@ TEST(RequestReader, StoresNoBodyByteBeforeTheHeaderIsAdmitted)
     EXPECT_EQ(static_cast<int>(reader.state()), static_cast<int>(RequestReader::State::Refused));
     EXPECT_EQ(reader.status(), 413);
 }
+
+TEST(RequestReader, AFoldedLineJoinsItsFieldWithSpaces)
+{
+    FrontLimits limits;
+    Poco::Net::HTTPRequest request;
+    RequestReader reader(limits, request);
+    const std::string text =
+        "GET / HTTP/1.1\r\nPassword:\r\n secret\r\nX-Folded: a\r\n\tb\r\n  c\r\nX-Next: d\r\n\r\n";
+    feedAdmitting(reader, text.data(), text.size());
+    ASSERT_EQ(reader.state(), RequestReader::State::Done);
+    EXPECT_EQ(request.get("Password"), "secret");
+    EXPECT_EQ(request.get("X-Folded"), "a   b    c");
+    EXPECT_EQ(request.get("X-Next"), "d");
+}
