@@ -9,7 +9,9 @@
 
 void SendMessageHandler::handle(MemoryRequest& request, MemoryResponse& response)
 {
-    std::cout << " Handling Send message" << std::endl;
+    // The line and its end in one write: serving threads print at once, and the standard
+    // output takes each write whole.
+    std::cout << " Handling Send message\n" << std::flush;
     // The server has read the whole body, within its limit, before the handler runs.
     const std::string& body = request.body();
     if (!body.empty())

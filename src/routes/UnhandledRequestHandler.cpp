@@ -6,6 +6,7 @@
 
 void UnhandledRequestHandler::handle(MemoryRequest&, MemoryResponse& response)
 {
-    std::cout << " ERROR. Cannot handle the request" << std::endl;
+    // In one write, so that lines from several threads do not run together.
+    std::cout << " ERROR. Cannot handle the request\n" << std::flush;
     sendEmptyAnswer(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
 }
