@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 
 #ifdef _WIN32
@@ -48,10 +49,25 @@ std::optional<Poco::JSON::Object> readConfig(std::filesystem::path path, bool gi
                   << std::endl;
         return std::nullopt;
     }
+    std::string text;
+    try
+    {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    catch (const std::exception&)
+    {
+        text.clear();
+    }
+    if (hasWholeNumberPast64Bits(text))
+    {
+        // Read by the library, "Port": 18446744073709551616 would be port 0, any port.
+        std::cout << shuttingDown("Invalid " + name, "a whole number past 2^64 - 1") << std::endl;
+        return std::nullopt;
+    }
     try
     {
         Poco::JSON::Parser parser;
-        Poco::JSON::Object::Ptr pObject = parser.parse(in).extract<Poco::JSON::Object::Ptr>();
+        Poco::JSON::Object::Ptr pObject = parser.parse(text).extract<Poco::JSON::Object::Ptr>();
         if (!pObject)
             throw Poco::NullPointerException();
         return *pObject;

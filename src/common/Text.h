@@ -14,6 +14,41 @@ inline std::string oneLine(std::string text)
     return text;
 }
 
+// Whether JSON text holds, outside its strings, a whole number past 2^64 - 1 (either sign).
+// POCO's parser reads one just past it as a small one (2^64 as 0), so such a text is refused
+// before it is parsed. A fraction's or an exponent's digits are the parser's to judge.
+inline bool hasWholeNumberPast64Bits(const std::string& json)
+{
+    static const std::string most = "18446744073709551615";
+    bool inString = false;
+    for (std::size_t i = 0; i < json.size(); ++i)
+    {
+        const char c = json[i];
+        if (inString)
+        {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        inString = c == '"';
+        if (c < '0' || c > '9')
+            continue;
+        std::size_t end = i;
+        while (end < json.size() && json[end] >= '0' && json[end] <= '9')
+            ++end;
+        const bool whole =
+            i == 0 || (json[i - 1] != '.' && json[i - 1] != 'e' && json[i - 1] != 'E' && json[i - 1] != '+' &&
+                       !(json[i - 1] == '-' && i >= 2 && (json[i - 2] == 'e' || json[i - 2] == 'E')));
+        const std::size_t digits = end - i;
+        if (whole && (digits > most.size() || (digits == most.size() && json.compare(i, digits, most) > 0)))
+            return true;
+        i = end - 1;
+    }
+    return false;
+}
+
 // The value of a hexadecimal digit in either case; -1 for any other character.
 inline int hexValue(char c)
 {

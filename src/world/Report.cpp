@@ -16,29 +16,10 @@ std::string said(const Poco::Exception& exc)
     return oneLine(exc.message().empty() ? exc.displayText() : exc.message());
 }
 
-// POCO's parser takes an integer just past 2^64 - 1 for a small one (2^64 reads as 0), so
-// numbers that long are refused before it reads them. Outside strings, no number a body
-// may hold needs more than 19 digits in a row.
 void refuseOverlongNumbers(const std::string& body, const std::string& what)
 {
-    std::size_t digits = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < body.size(); ++i)
-    {
-        const char c = body[i];
-        if (inString)
-        {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        inString = c == '"';
-        digits = c >= '0' && c <= '9' ? digits + 1 : 0;
-        if (digits > 19)
-            throw BadReport(what + " holds a number of more than 19 digits");
-    }
+    if (hasWholeNumberPast64Bits(body))
+        throw BadReport(what + " holds a whole number past 2^64 - 1");
 }
 
 template <typename T> T member(const Poco::JSON::Object& object, const std::string& name)

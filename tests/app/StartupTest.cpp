@@ -170,6 +170,9 @@ TEST(Startup, UnusableConfigurationEndsWithStatusOneAfterThePause)
          "Invalid Port in config.json: Value too large. Shutting down\n"},
         {R"({"Port": -1, "Password": "pw"})",
          "Invalid Port in config.json: Value too small. Shutting down\n"},
+        // The library would read it as port 0.
+        {R"({"Port": 18446744073709551616, "Password": "pw"})",
+         "Invalid config.json: a whole number past 2^64 - 1. Shutting down\n"},
         {R"({"Port": "port", "Password": "pw"})",
          "Invalid Port in config.json: Not a valid unsigned integer: port. Shutting down\n"},
         // Line ends quoted in a message stay out of the console's lines.

@@ -92,9 +92,13 @@ TEST(PositionExchange, BadReportIsRefusedAndChangesNothing)
         {report("\"Known\"", "9", "1e10", "3"), "Invalid \"Y\": Value too large.\n"},
         // Past 2^64 - 1 the library would read 2^64 as 0 and 2^64 + 1 as 1.
         {report("\"Known\"", "9", "18446744073709551616", "3"),
-         "Report holds a number of more than 19 digits\n"},
+         "Report holds a whole number past 2^64 - 1\n"},
         {report("\"Known\"", "9", "8", "18446744073709551617"),
-         "Report holds a number of more than 19 digits\n"},
+         "Report holds a whole number past 2^64 - 1\n"},
+        {report("\"Known\"", "-18446744073709551617", "8", "3"),
+         "Report holds a whole number past 2^64 - 1\n"},
+        // 2^64 - 1 itself the library reads right.
+        {report("\"Known\"", "9", "18446744073709551615", "3"), "Invalid \"Y\": "},
         {report("\"Known\"", "9", "8", "\"abc\""), "Invalid \"Z\": "},
         // The library's message quotes the value, line ends and all: the refusal keeps to one line.
         {report("\"Known\"", "9", "8", R"("1\r\n2")"), "Invalid \"Z\": Not a valid unsigned integer: 1  2"},
