@@ -3,9 +3,10 @@
 #include "FrontContext.h"
 #include "HeldAnswer.h"
 
+#include <Poco/Ascii.h>
 #include <Poco/String.h>
-#include <Poco/StringTokenizer.h>
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 namespace
@@ -18,10 +19,27 @@ Poco::Net::SocketAddress toPoco(const asio::ip::tcp::endpoint& endpoint)
     return Poco::Net::SocketAddress(endpoint.data(), static_cast<poco_socklen_t>(endpoint.size()));
 }
 
+// One option of a Connection field, its blanks trimmed, against a lower-case name.
+bool isOption(std::string_view option, std::string_view name)
+{
+    while (!option.empty() && (option.front() == ' ' || option.front() == '\t'))
+        option.remove_prefix(1);
+    while (!option.empty() && (option.back() == ' ' || option.back() == '\t'))
+        option.remove_suffix(1);
+    if (option.size() != name.size())
+        return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+    {
+        if (Poco::Ascii::toLower(option[i]) != name[i])
+            return false;
+    }
+    return true;
+}
+
 // Whether the client asks to keep the connection. Connection is a list of options
 // ("TE, close" from some libraries), in one field or several: close anywhere closes, and
 // HTTP/1.0 keeps only with keep-alive. The library's own test takes any value but exactly
-// "close" for keep-alive.
+// "close" for keep-alive. Read in place: kept bots send the field with every request.
 bool asksToKeep(const Poco::Net::HTTPRequest& request)
 {
     bool keepAlive = false;
@@ -29,13 +47,15 @@ bool asksToKeep(const Poco::Net::HTTPRequest& request)
     {
         if (Poco::icompare(name, "Connection") != 0)
             continue;
-        Poco::StringTokenizer options(
-            value, ",", Poco::StringTokenizer::TOK_TRIM | Poco::StringTokenizer::TOK_IGNORE_EMPTY);
-        for (const std::string& option : options)
+        std::string_view rest(value);
+        while (!rest.empty())
         {
-            if (Poco::icompare(option, "close") == 0)
+            const std::size_t comma = rest.find(',');
+            const std::string_view option = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            if (isOption(option, "close"))
                 return false;
-            keepAlive = keepAlive || Poco::icompare(option, "keep-alive") == 0;
+            keepAlive = keepAlive || isOption(option, "keep-alive");
         }
     }
     return keepAlive || request.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1;
