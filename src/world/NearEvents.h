@@ -50,6 +50,8 @@ public:
 
     // Drops the watches whose streams ended.
     void prune();
+    // Whether a stream said it ended since the last prune: read without the lock.
+    bool anyEnded() const { return _pEnded->load(std::memory_order_relaxed) > 0; }
     // For a watching stream to call when it ends (from any thread, at any time, even after
     // the events are gone): the next report lets go of ended watches once they are a
     // sixteenth of all, so a stream whose player never reports again costs the world's

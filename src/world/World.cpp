@@ -329,7 +329,8 @@ struct World::WideAnswer
 
 World::Watching World::watching()
 {
-    if (_near.watching())
+    // A scrape takes the lock and walks the watches only when a stream said it ended.
+    if (_near.anyEnded())
     {
         std::lock_guard<TableMutex> lock(_mutex);
         _near.prune();

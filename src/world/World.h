@@ -155,7 +155,8 @@ public:
         Poco::UInt64 sent = 0;   // enter and leave events they took
     };
     // A stream whose client left keeps its watch until a report lets go of it: such
-    // watches are let go here first (under the lock), so the count is of open streams.
+    // watches are let go here first (under the lock, only when a stream has ended since
+    // they were last let go), so the count is of open streams.
     Watching watching();
 
     // The size of the latest answer, read without the lock, to size the next one.
