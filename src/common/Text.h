@@ -16,7 +16,7 @@ inline std::string oneLine(std::string text)
 
 // Whether JSON text holds, outside its strings, a whole number past 2^64 - 1 (either sign).
 // POCO's parser reads one just past it as a small one (2^64 as 0), so such a text is refused
-// before it is parsed. A fraction's or an exponent's digits are the parser's to judge.
+// before it is parsed. A number with a fraction or an exponent is the parser's to judge.
 inline bool hasWholeNumberPast64Bits(const std::string& json)
 {
     static const std::string most = "18446744073709551615";
@@ -38,9 +38,10 @@ inline bool hasWholeNumberPast64Bits(const std::string& json)
         std::size_t end = i;
         while (end < json.size() && json[end] >= '0' && json[end] <= '9')
             ++end;
-        const bool whole =
-            i == 0 || (json[i - 1] != '.' && json[i - 1] != 'e' && json[i - 1] != 'E' && json[i - 1] != '+' &&
-                       !(json[i - 1] == '-' && i >= 2 && (json[i - 2] == 'e' || json[i - 2] == 'E')));
+        const auto marks = [](char mark) { return mark == '.' || mark == 'e' || mark == 'E'; };
+        const bool fraction = i > 0 && (marks(json[i - 1]) || json[i - 1] == '+' ||
+                                        (json[i - 1] == '-' && i >= 2 && marks(json[i - 2])));
+        const bool whole = !fraction && (end == json.size() || !marks(json[end]));
         const std::size_t digits = end - i;
         if (whole && (digits > most.size() || (digits == most.size() && json.compare(i, digits, most) > 0)))
             return true;

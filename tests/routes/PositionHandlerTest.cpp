@@ -97,8 +97,11 @@ TEST(PositionExchange, BadReportIsRefusedAndChangesNothing)
          "Report holds a whole number past 2^64 - 1\n"},
         {report("\"Known\"", "-18446744073709551617", "8", "3"),
          "Report holds a whole number past 2^64 - 1\n"},
-        // 2^64 - 1 itself the library reads right.
+        // 2^64 - 1 itself the library reads right, and a number with a fraction or an
+        // exponent as a floating one.
         {report("\"Known\"", "9", "18446744073709551615", "3"), "Invalid \"Y\": "},
+        {report("\"Known\"", "9", "18446744073709551616.5", "3"), "Invalid \"Y\": "},
+        {report("\"Known\"", "9", "1844674407370955161600e-2", "3"), "Invalid \"Y\": "},
         {report("\"Known\"", "9", "8", "\"abc\""), "Invalid \"Z\": "},
         // The library's message quotes the value, line ends and all: the refusal keeps to one line.
         {report("\"Known\"", "9", "8", R"("1\r\n2")"), "Invalid \"Z\": Not a valid unsigned integer: 1  2"},
