@@ -321,7 +321,7 @@ void NearEvents::remove(Watcher& watcher, std::size_t index)
 
 void NearEvents::prune()
 {
-    _pEnded->store(0, std::memory_order_relaxed);
+    _pEnded->exchange(0, std::memory_order_acquire);
     for (auto it = _byName.begin(); it != _byName.end();)
     {
         Watcher& watcher = *it->second;

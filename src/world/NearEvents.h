@@ -58,7 +58,8 @@ public:
     // reports nothing for long.
     std::function<void()> endNotice() const
     {
-        return [pEnded = _pEnded] { pEnded->fetch_add(1, std::memory_order_relaxed); };
+        // Released: a prune that reads the count sees the stream closed.
+        return [pEnded = _pEnded] { pEnded->fetch_add(1, std::memory_order_release); };
     }
 
 private:
