@@ -379,6 +379,14 @@ bool SpatialIndex::collectWithin(const Point& centre, Poco::UInt32 radius, std::
                             pHits[kept].pEntry = &entry;
                             kept += (std::max(dx, std::max(dy, dz)) <= radius) & (distance <= limit);
                         }
+                        // The answer copies the texts of those kept: asked for now, they
+                        // arrive while the search reads the next leaves.
+                        for (std::size_t hit = hits.size() - entries.size(); hit < kept; ++hit)
+                        {
+                            const Entry& entry = *pHits[hit].pEntry;
+                            __builtin_prefetch(entry.pText);
+                            __builtin_prefetch(entry.pText + entry.textSize - 1);
+                        }
                         hits.resize(kept);
                         return kept <= most;
                     });
