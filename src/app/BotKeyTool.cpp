@@ -1,6 +1,7 @@
 #include "BotKeyTool.h"
 
 #include "Config.h"
+#include "common/Text.h"
 #include "routes/BotKeys.h"
 
 #include <Poco/JSONString.h>
@@ -9,10 +10,11 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #ifdef _WIN32
 #include <cstdlib> // rand_s, declared with _CRT_RAND_S (set by the build)
-#include <fstream>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -100,6 +102,9 @@ std::optional<std::string> nameProblem(const std::string& name)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
             return std::string("holds a control character");
     }
+    // The file is JSON, which holds UTF-8 text only: another name would make it unreadable.
+    if (!isUtf8(name))
+        return std::string("is not UTF-8 text");
     return std::nullopt;
 }
 
@@ -142,81 +147,121 @@ std::string randomKey()
     return key;
 }
 
-std::optional<std::string> replaceFile(const std::filesystem::path& file, const std::string& text)
+NextKeysFile::NextKeysFile(std::filesystem::path file) : _file(std::move(file))
 {
-    // One writer at a time: the new file's name is fixed, and made only when it does not exist.
-    std::filesystem::path fresh = file;
-    fresh += ".new";
-    const auto failed = [&](const std::string& what)
-    { return what + " " + fresh.string() + ": " + std::strerror(errno); };
+    // A link is followed: the file it names is the one replaced.
+    std::error_code error;
+    if (std::filesystem::is_symlink(_file, error))
+    {
+        const std::filesystem::path target = std::filesystem::canonical(_file, error);
+        if (!error)
+            _file = target;
+    }
+    _fresh = _file;
+    _fresh += ".new";
+}
+
+NextKeysFile::~NextKeysFile()
+{
+    if (!_claimed)
+        return;
 #ifdef _WIN32
-    {
-        std::error_code error;
-        if (std::filesystem::exists(fresh, error))
-            return fresh.string() + " exists: another change is under way, or one was cut short (remove it)";
-        std::ofstream out(fresh, std::ios::binary);
-        out << text;
-        out.close();
-        if (!out)
-            return failed("Cannot write");
-    }
-    if (!MoveFileExW(fresh.wstring().c_str(), file.wstring().c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    {
-        std::error_code error;
-        std::filesystem::remove(fresh, error);
-        return "Cannot put " + fresh.string() + " in the place of " + file.string() + " (error " +
-               std::to_string(GetLastError()) + ")";
-    }
-    return std::nullopt;
+    CloseHandle(_handle);
+    DeleteFileW(_fresh.wstring().c_str());
 #else
+    if (_fd >= 0)
+        ::close(_fd);
+    ::unlink(_fresh.c_str());
+#endif
+}
+
+std::optional<std::string> NextKeysFile::claim()
+{
+    // Another change under way ends within moments; a FILE.new that stays was left by a cut.
+    for (int tries = 0;; ++tries)
+    {
+#ifdef _WIN32
+        _handle = CreateFileW(_fresh.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (_handle != INVALID_HANDLE_VALUE)
+            break;
+        const bool taken = GetLastError() == ERROR_FILE_EXISTS;
+        if (!taken)
+            return "Cannot create " + _fresh.string() + " (error " + std::to_string(GetLastError()) + ")";
+#else
+        _fd = ::open(_fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (_fd >= 0)
+            break;
+        const bool taken = errno == EEXIST;
+        if (!taken)
+            return "Cannot create " + _fresh.string() + ": " + std::strerror(errno);
+#endif
+        if (tries == CLAIM_TRIES)
+            return _fresh.string() + " exists: another change is under way, or one was cut short (remove it)";
+        std::this_thread::sleep_for(CLAIM_PAUSE);
+    }
+    _claimed = true;
+    return std::nullopt;
+}
+
+std::optional<std::string> NextKeysFile::commit(const std::string& text)
+{
+#ifdef _WIN32
+    for (std::size_t done = 0; done < text.size();)
+    {
+        DWORD wrote = 0;
+        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1 << 20));
+        if (!WriteFile(_handle, text.data() + done, size, &wrote, nullptr))
+            return "Cannot write " + _fresh.string() + " (error " + std::to_string(GetLastError()) + ")";
+        done += wrote;
+    }
+    if (!FlushFileBuffers(_handle))
+        return "Cannot write " + _fresh.string() + " (error " + std::to_string(GetLastError()) + ")";
+    CloseHandle(_handle);
+    _handle = INVALID_HANDLE_VALUE;
+    if (!MoveFileExW(_fresh.wstring().c_str(), _file.wstring().c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return "Cannot put " + _fresh.string() + " in the place of " + _file.string() + " (error " +
+               std::to_string(GetLastError()) + ")";
+#else
+    const auto failed = [&](const std::string& what)
+    { return what + " " + _fresh.string() + ": " + std::strerror(errno); };
     struct stat old
     {
     };
-    const bool existed = ::stat(file.c_str(), &old) == 0;
+    const bool existed = ::stat(_file.c_str(), &old) == 0;
     if (!existed && errno != ENOENT)
-        return "Cannot look at " + file.string() + ": " + std::strerror(errno);
-    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-    {
-        if (errno == EEXIST)
-            return fresh.string() + " exists: another change is under way, or one was cut short (remove it)";
-        return failed("Cannot create");
-    }
-    std::string problem;
+        return "Cannot look at " + _file.string() + ": " + std::strerror(errno);
     struct stat made
     {
     };
-    if (::fstat(fd, &made) != 0)
-        problem = failed("Cannot look at");
-    else if (existed && (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
-             ::fchown(fd, old.st_uid, old.st_gid) != 0)
-        problem = failed("Cannot give the owner and group of " + file.string() + " to");
-    else if (existed && ::fchmod(fd, old.st_mode & 0770) != 0)
-        problem = failed("Cannot give the mode of " + file.string() + " to");
-    for (std::size_t done = 0; problem.empty() && done < text.size();)
+    if (::fstat(_fd, &made) != 0)
+        return failed("Cannot look at");
+    if (existed && (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+        ::fchown(_fd, old.st_uid, old.st_gid) != 0)
+        return failed("Cannot give the owner and group of " + _file.string() + " to");
+    if (existed && ::fchmod(_fd, old.st_mode & 0770) != 0)
+        return failed("Cannot give the mode of " + _file.string() + " to");
+    for (std::size_t done = 0; done < text.size();)
     {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        const ssize_t n = ::write(_fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            problem = failed("Cannot write");
-        else
-            done += static_cast<std::size_t>(n);
+            return failed("Cannot write");
+        done += static_cast<std::size_t>(n);
     }
-    if (problem.empty() && ::fsync(fd) != 0)
-        problem = failed("Cannot write");
-    if (::close(fd) != 0 && problem.empty())
-        problem = failed("Cannot write");
-    if (problem.empty() && ::rename(fresh.c_str(), file.c_str()) != 0)
-        problem = "Cannot put " + fresh.string() + " in the place of " + file.string() + ": " +
-                  std::strerror(errno);
-    if (!problem.empty() && ::unlink(fresh.c_str()) != 0)
-        problem += "; and cannot remove it: " + std::string(std::strerror(errno));
-    if (!problem.empty())
-        return problem;
-    return std::nullopt;
+    if (::fsync(_fd) != 0)
+        return failed("Cannot write");
+    const int fd = std::exchange(_fd, -1);
+    if (::close(fd) != 0)
+        return failed("Cannot write");
+    if (::rename(_fresh.c_str(), _file.c_str()) != 0)
+        return "Cannot put " + _fresh.string() + " in the place of " + _file.string() + ": " +
+               std::strerror(errno);
 #endif
+    _claimed = false;
+    return std::nullopt;
 }
 
 int runBotKeyTool(const CommandLine& line, const char* argv0)
@@ -230,6 +275,13 @@ int runBotKeyTool(const CommandLine& line, const char* argv0)
     const std::optional<std::filesystem::path> file = keysFile(line, argv0);
     if (!file)
         return 1;
+    // Claimed before the file is read: a change that ran beside this one would be lost.
+    NextKeysFile next(*file);
+    if (const std::optional<std::string> problem = next.claim())
+    {
+        std::cerr << "quorvane: " << *problem << "; nothing changed" << std::endl;
+        return 1;
+    }
 
     BotKeys::Entries entries;
     std::error_code error;
@@ -269,10 +321,18 @@ int runBotKeyTool(const CommandLine& line, const char* argv0)
             found->second = digest;
         else
             entries.emplace_back(name, digest);
+        // Shown before it is kept: a key no one could read must not replace the bot's old one.
+        std::cout << key << std::endl;
+        if (!std::cout)
+        {
+            std::cerr << "quorvane: cannot write the key on standard output; nothing changed" << std::endl;
+            return 1;
+        }
     }
-    if (const std::optional<std::string> problem = replaceFile(*file, fileText(entries)))
+    if (const std::optional<std::string> problem = next.commit(fileText(entries)))
     {
-        std::cerr << "quorvane: " << *problem << "; nothing changed" << std::endl;
+        std::cerr << "quorvane: " << *problem << "; nothing changed"
+                  << (line.addBot ? ": the key above is no bot's" : "") << std::endl;
         return 1;
     }
     if (line.removeBot)
@@ -281,13 +341,10 @@ int runBotKeyTool(const CommandLine& line, const char* argv0)
             << ". The server refuses its key once it has read the file again (systemctl reload, or SIGHUP)."
             << std::endl;
     else
-    {
-        std::cout << key << std::endl;
-        std::cerr << (replaced ? "Replaced the key of " : "Added ") << Poco::toJSON(name) << " to "
-                  << file->string()
+        std::cerr << (replaced ? "Replaced the key of " : "Added ") << Poco::toJSON(name)
+                  << (replaced ? " in " : " to ") << file->string()
                   << ". The key above is shown only now: give it to the bot. The server takes it once it has "
                      "read the file again (systemctl reload, or SIGHUP)."
                   << std::endl;
-    }
     return 0;
 }

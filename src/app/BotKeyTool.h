@@ -2,7 +2,9 @@
 
 #include "CommandLine.h"
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 // quorvane --add-bot NAME / --remove-bot NAME: changes the keys file and ends. The file is
@@ -14,7 +16,34 @@ int runBotKeyTool(const CommandLine& line, const char* argv0);
 // on standard error why there is none.
 std::string randomKey();
 
-// Writes the text as the file's new content all at once: a new file beside it, renamed over
-// it. An existing file keeps its owner, group and mode (without rights for others); a new one
-// is readable by its owner only. The reason when it could not be done.
-std::optional<std::string> replaceFile(const std::filesystem::path& file, const std::string& text);
+// The keys file's next content, written beside it (FILE.new) and renamed over it, so that
+// the server never reads half a file. Claimed, made empty and only where none is, before the
+// file is read, so that two changes at once never cross (the second waits for the first, a
+// moment at most). An existing file keeps its owner, group and mode (without rights for
+// others); a new one is readable by its owner only. A claim not committed is removed.
+class NextKeysFile
+{
+public:
+    explicit NextKeysFile(std::filesystem::path file);
+    ~NextKeysFile();
+    NextKeysFile(const NextKeysFile&) = delete;
+    NextKeysFile& operator=(const NextKeysFile&) = delete;
+
+    // The reason when it could not be claimed.
+    std::optional<std::string> claim();
+    // Writes the text and puts it in the file's place; the reason when it could not.
+    std::optional<std::string> commit(const std::string& text);
+
+private:
+    static constexpr int CLAIM_TRIES = 200;
+    static constexpr std::chrono::milliseconds CLAIM_PAUSE{10};
+
+    std::filesystem::path _file;
+    std::filesystem::path _fresh;
+    bool _claimed = false;
+#ifdef _WIN32
+    void* _handle = reinterpret_cast<void*>(-1); // INVALID_HANDLE_VALUE
+#else
+    int _fd = -1;
+#endif
+};

@@ -50,6 +50,39 @@ inline bool hasWholeNumberPast64Bits(const std::string& json)
     return false;
 }
 
+// Whether the bytes are UTF-8 as JSON must be: no overlong form, surrogate or code past U+10FFFF.
+inline bool isUtf8(const std::string& text)
+{
+    for (std::size_t i = 0; i < text.size();)
+    {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 1;
+        unsigned long code = lead;
+        if (lead >= 0xF0 && lead <= 0xF4)
+            length = 4, code = lead & 0x07u;
+        else if (lead >= 0xE0 && lead <= 0xEF)
+            length = 3, code = lead & 0x0Fu;
+        else if (lead >= 0xC2 && lead <= 0xDF)
+            length = 2, code = lead & 0x1Fu;
+        else if (lead >= 0x80)
+            return false;
+        if (text.size() - i < length)
+            return false;
+        for (std::size_t k = 1; k < length; ++k)
+        {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0u) != 0x80u)
+                return false;
+            code = (code << 6) | (next & 0x3Fu);
+        }
+        const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
 // The value of a hexadecimal digit in either case; -1 for any other character.
 inline int hexValue(char c)
 {

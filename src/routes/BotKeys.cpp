@@ -17,6 +17,29 @@ namespace
 {
 
 constexpr const char PREFIX[] = "sha256:";
+constexpr const char CONTROL[] = "a name holds a control character";
+
+// The parser ends a name at an escaped NUL ("A\u0000B" is read as "A"), which would give the
+// key of one name to another: such a text is refused before it is parsed.
+bool holdsEscapedNul(const std::string& text)
+{
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        const char c = text[i];
+        if (!inString)
+            inString = c == '"';
+        else if (c == '"')
+            inString = false;
+        else if (c == '\\')
+        {
+            if (text.compare(i + 1, 5, "u0000") == 0)
+                return true;
+            ++i;
+        }
+    }
+    return false;
+}
 constexpr std::size_t PREFIX_LENGTH = sizeof(PREFIX) - 1;
 
 // Streams the file's object into entries without building a JSON tree, so that a file of
@@ -42,6 +65,12 @@ public:
     void endArray() override {}
     void key(const std::string& name) override
     {
+        // As the key tool refuses them: such a name is no player's that a bot could report.
+        for (const char c : name)
+        {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                refuse(CONTROL);
+        }
         if (!_names.insert(name).second)
             refuse(quoted(name) + " is given twice");
         _name = name;
@@ -150,6 +179,8 @@ std::string BotKeys::digestText(const Digest& digest)
 
 BotKeys::Entries BotKeys::parse(const std::string& text)
 {
+    if (holdsEscapedNul(text))
+        throw BadFile(CONTROL);
     Poco::SharedPtr<EntriesHandler> pHandler = new EntriesHandler;
     try
     {

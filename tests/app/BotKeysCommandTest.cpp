@@ -2,6 +2,7 @@
 #include "TestHttp.h"
 #include "routes/BotKeys.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
@@ -103,6 +104,7 @@ TEST(BotKeysCommand, AddAndRemoveBotsWriteOnlyHashes)
         {{"--remove-bot", "Nobody", "--keys", file.string()}, 1},
         {{"--add-bot", "", "--keys", file.string()}, 2},
         {{"--add-bot", "Bad\tName", "--keys", file.string()}, 1},
+        {{"--add-bot", "Bad\xff\xfeName", "--keys", file.string()}, 1}, // the file holds UTF-8 only
         {{"--add-bot", "A", "--remove-bot", "B", "--keys", file.string()}, 2},
         {{"--keys", file.string()}, 2},
         {{"--add-bot", "A"}, 1}, // no config.json beside the program
@@ -117,6 +119,41 @@ TEST(BotKeysCommand, AddAndRemoveBotsWriteOnlyHashes)
     std::ofstream(file) << "{broken";
     EXPECT_EQ(runTool({"--add-bot", "Miner01", "--keys", file.string()}).status, 1);
     EXPECT_EQ(fileText(file), "{broken");
+}
+
+TEST(BotKeysCommand, ChangesMadeAtOnceAreAllKeptAndAKeyNoOneSawIsNot)
+{
+    Binary place;
+    const fs::path file = place.dir() / "work" / "keys.json";
+    std::vector<std::unique_ptr<Binary>> runs;
+    for (int i = 0; i < 8; ++i)
+    {
+        runs.push_back(std::make_unique<Binary>());
+        runs.back()->start(false, {"--add-bot", "Bot" + std::to_string(i), "--keys", file.string()});
+    }
+    BotKeys::Entries expected;
+    for (int i = 0; i < 8; ++i)
+    {
+        const int status = runs[i]->wait().first;
+        const std::string output = runs[i]->output();
+        ASSERT_EQ(status, 0) << output;
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(output, found, std::regex("(^|\n)([A-Za-z0-9_-]{43})\n"))) << output;
+        expected.emplace_back("Bot" + std::to_string(i), BotKeys::digestOf(found[2]));
+    }
+    BotKeys::Entries entries = BotKeys::read(file);
+    std::sort(entries.begin(), entries.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries, expected);
+
+    // A new key that could not be shown does not replace the one the bot has.
+    const std::string before = fileText(file);
+    Binary blind;
+    blind.start(false, {"--add-bot", "Bot0", "--keys", file.string()}, "exec >/dev/full; ");
+    const int status = blind.wait().first;
+    EXPECT_EQ(status, 1) << blind.output();
+    EXPECT_EQ(fileText(file), before);
+    EXPECT_FALSE(fs::exists(file.string() + ".new"));
 }
 
 TEST(BotKeysCommand, SighupReadsTheFileAgainWithoutDroppingAKeptConnection)

@@ -355,6 +355,10 @@ TEST(BotKeys, TheFileIsReadStrictly)
         {"{\"A\": \"" + hash + "\", \"B\": \"" + hash + "\"}",
          "two names have the same key, the second is \"B\""},
         {"{\"A\": {}}", "is not one object of names and key hashes"},
+        // The parser would read "Admin\u0000x" as "Admin": x's key would be Admin's.
+        {"{\"Admin\\u0000x\": \"" + hash + "\"}", "a name holds a control character"},
+        {"{\"A\\tB\": \"" + hash + "\"}", "a name holds a control character"},
+        {"{\"A\\\\u0000B\": \"" + hash + "\"}", ""},
         {"[]", "is not one object of names and key hashes"},
         {"\"x\"", "is not one object of names and key hashes"},
     };
