@@ -60,6 +60,8 @@ ClusterLink::ClusterLink(World& world, const std::vector<std::string>& urls, con
     try
     {
         check(natsOptions_SetServers(_pOptions, servers.data(), static_cast<int>(servers.size())), "Nats");
+        if (asksForTls(urls))
+            check(natsOptions_SetSecure(_pOptions, true), "NATS TLS");
         check(natsOptions_SetName(_pOptions, ("quorvane " + worldName).c_str()), "NATS name");
         // Own batches are applied here already.
         check(natsOptions_SetNoEcho(_pOptions, true), "NATS no-echo");

@@ -108,3 +108,13 @@ bool readBatch(const char* data, std::size_t size, std::size_t maxNameBytes, Rec
     }
     return true;
 }
+
+bool asksForTls(const std::vector<std::string>& urls)
+{
+    for (const std::string& url : urls)
+    {
+        if (url.compare(0, 6, "tls://") == 0)
+            return true;
+    }
+    return false;
+}

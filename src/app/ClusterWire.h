@@ -41,3 +41,7 @@ bool readBatch(const char* data, std::size_t size, std::size_t maxNameBytes, Rec
 
 // The wall clock the stamps and send times are read from.
 Poco::Int64 wallNanoseconds();
+
+// Whether a URL asks for TLS (tls://): then every connection to NATS is TLS or none is made,
+// so that no credential in a URL goes out in the clear.
+bool asksForTls(const std::vector<std::string>& urls);

@@ -46,6 +46,8 @@ MessageLink::MessageLink(MessageBoard& board, MessageIntake& intake, const std::
     try
     {
         check(natsOptions_SetServers(_pOptions, servers.data(), static_cast<int>(servers.size())), "Nats");
+        if (asksForTls(urls))
+            check(natsOptions_SetSecure(_pOptions, true), "NATS TLS");
         check(natsOptions_SetName(_pOptions, ("quorvane " + worldName + " messages").c_str()), "NATS name");
         check(natsOptions_SetAllowReconnect(_pOptions, true), "NATS reconnect");
         check(natsOptions_SetMaxReconnect(_pOptions, -1), "NATS reconnect");

@@ -8,6 +8,8 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Process.h>
 #include <filesystem>
 #include <future>
@@ -324,6 +326,39 @@ TEST(Cluster, TheBinarySaysOnceThatNatsIsAwayAndServesItsBots)
     const std::string output = binary.output();
     EXPECT_EQ(output.find("Cannot reach NATS"), output.rfind("Cannot reach NATS")) << output;
     EXPECT_EQ(output.find("Lost NATS"), output.rfind("Lost NATS")) << "said once per loss:\n" << output;
+}
+
+TEST(Cluster, ATlsUrlNeverSendsItsCredentialsInTheClear)
+{
+    // A listener that speaks NATS in plain text, as a server without TLS (or one in the
+    // middle) would: the node must not send its CONNECT, which holds the URL's password.
+    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const std::string natsPort = std::to_string(listener.address().port());
+    Binary binary;
+    binary.configure(R"({"Port": 0, "Password": "sixteen--letters", "World": "alpha", "Nats": ["tls://node:)"
+                     R"(secret-of-the-node@127.0.0.1:)" +
+                     natsPort + R"("]})");
+    binary.start();
+    ASSERT_TRUE(listener.poll(Poco::Timespan(10, 0), Poco::Net::Socket::SELECT_READ)) << binary.output();
+    Poco::Net::StreamSocket peer = listener.acceptConnection();
+    const std::string info = "INFO {\"server_id\":\"plain\",\"version\":\"2.9.0\",\"proto\":1,"
+                             "\"host\":\"127.0.0.1\",\"port\":" +
+                             natsPort + ",\"max_payload\":1048576}\r\n";
+    peer.sendBytes(info.data(), static_cast<int>(info.size()));
+    peer.setReceiveTimeout(Poco::Timespan(2, 0));
+    std::string heard;
+    try
+    {
+        char buffer[4096];
+        for (int n; (n = peer.receiveBytes(buffer, sizeof(buffer))) > 0;)
+            heard.append(buffer, static_cast<std::size_t>(n));
+    }
+    catch (const Poco::Exception&)
+    {
+        // The time is up, or the node gave up on the connection.
+    }
+    EXPECT_EQ(heard.find("secret-of-the-node"), std::string::npos) << heard;
+    EXPECT_EQ(heard.find("CONNECT"), std::string::npos) << heard;
 }
 
 TEST(MessageWire, AMessageReadsBackAsWrittenAndBrokenBytesAreRefused)
