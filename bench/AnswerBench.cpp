@@ -112,6 +112,7 @@ class DiscardStream : public AnswerStream
 public:
     bool push(std::shared_ptr<const std::string>) override { return true; }
     bool open() const override { return true; }
+    void cut() override {}
 };
 
 // A whole near update under the lock: the report moves one player by a step, the index

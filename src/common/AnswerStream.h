@@ -35,4 +35,8 @@ public:
     // holder may drop the stream.
     virtual bool push(std::shared_ptr<const std::string> piece) = 0;
     virtual bool open() const = 0;
+    // From any thread: ends the stream as a full queue does (what is queued is dropped, the
+    // overflow words are written if the client can still take them, then the close), for a
+    // holder that takes it away from its client.
+    virtual void cut() = 0;
 };

@@ -796,7 +796,7 @@ void Connection::close()
     if (_exchange && _exchange->held())
     {
         // Counted before the place goes, so that whoever sees it gone sees the count.
-        if (_exchange->held()->streams() && _exchange->held()->overflowed())
+        if (_exchange->held()->streams() && _exchange->held()->endedForQueue())
             _context.counters.streamOverflowed();
         _exchange->held()->abandon();
     }

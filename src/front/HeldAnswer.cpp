@@ -90,6 +90,25 @@ bool HeldAnswer::overflowed() const
     return _overflow;
 }
 
+bool HeldAnswer::endedForQueue() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _overflow && !_cut;
+}
+
+void HeldAnswer::cut()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_streams || !waiting())
+        return;
+    end();
+    _overflow = true;
+    _cut = true;
+    _queue.clear();
+    if (_wake)
+        _wake();
+}
+
 void HeldAnswer::written(std::size_t bytes)
 {
     std::lock_guard<std::mutex> lock(_mutex);

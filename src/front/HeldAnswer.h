@@ -28,6 +28,7 @@ public:
     bool waiting() const override;
     bool push(Piece piece) override;
     bool open() const override { return waiting(); }
+    void cut() override;
 
     bool streams() const { return _streams; }
     std::chrono::milliseconds wait() const { return _wait; }
@@ -42,6 +43,8 @@ public:
     // grown. A stream whose queue went past its limit has ended: overflowed() says so.
     void take(std::vector<Piece>& into);
     bool overflowed() const;
+    // Ended for its queue, not cut by a holder.
+    bool endedForQueue() const;
     // Pieces taken and not yet written (the connection's own count, for the queue's limit).
     void written(std::size_t bytes);
     // The wait is over (its time, or the stop), unless an answer came first: false then.
@@ -62,7 +65,8 @@ private:
     mutable std::mutex _mutex;
     // False once nothing more is taken; changed under the lock, read without it too.
     std::atomic<bool> _open{true};
-    bool _overflow = false; // ended for its queue
+    bool _overflow = false; // ended for its queue, or cut
+    bool _cut = false;
     std::vector<Piece> _queue;
     std::size_t _queued = 0; // bytes given and not yet written
     std::function<void()> _wake;

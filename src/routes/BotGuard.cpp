@@ -151,3 +151,39 @@ bool BotGuard::mayReadFor(const std::optional<std::string>& bot, const std::opti
     }
     return !forName || ownName(bot, *forName, response, "reads messages");
 }
+
+void BotGuard::holdStream(const std::optional<std::string>& bot, const std::shared_ptr<AnswerStream>& pStream)
+{
+    if (!bot || !_pKeys)
+        return;
+    const std::weak_ptr<AnswerStream> pHeld = pStream;
+    _pKeys->holds().add(*bot, {[pHeld]
+                               {
+                                   const auto pStream = pHeld.lock();
+                                   return pStream && pStream->open();
+                               },
+                               [pHeld]
+                               {
+                                   if (const auto pStream = pHeld.lock())
+                                       pStream->cut();
+                               }});
+}
+
+void BotGuard::holdWait(const std::optional<std::string>& bot, const std::shared_ptr<LaterAnswer>& pLater,
+                        std::string fallback)
+{
+    if (!bot || !_pKeys)
+        return;
+    const std::weak_ptr<LaterAnswer> pHeld = pLater;
+    _pKeys->holds().add(*bot, {[pHeld]
+                               {
+                                   const auto pLater = pHeld.lock();
+                                   return pLater && pLater->waiting();
+                               },
+                               [pHeld, fallback = std::move(fallback)]
+                               {
+                                   // Answered as a wait that ran out: the bot's next ask is refused.
+                                   if (const auto pLater = pHeld.lock())
+                                       pLater->give(fallback);
+                               }});
+}

@@ -5,6 +5,8 @@
 #include "RateLimiter.h"
 #include "RouteLimits.h"
 
+#include "common/AnswerStream.h"
+#include "common/LaterAnswer.h"
 #include "common/MemoryExchange.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
@@ -48,6 +50,11 @@ public:
     bool mayPostAs(const std::optional<std::string>& bot, const std::string& from, MemoryResponse& response);
     bool mayReadFor(const std::optional<std::string>& bot, const std::optional<std::string>& forName,
                     MemoryResponse& response);
+
+    // What a bot keeps open with its key ends when a reload takes the key away.
+    void holdStream(const std::optional<std::string>& bot, const std::shared_ptr<AnswerStream>& pStream);
+    void holdWait(const std::optional<std::string>& bot, const std::shared_ptr<LaterAnswer>& pLater,
+                  std::string fallback);
 
 private:
     bool ownName(const std::optional<std::string>& bot, const std::string& name, MemoryResponse& response,

@@ -239,8 +239,19 @@ std::optional<std::string> BotKeys::reload()
     {
         std::lock_guard<std::mutex> lock(_mutex);
         pOld = std::move(_pTable);
-        _pTable = std::move(pTable);
+        _pTable = pTable;
     }
+    // A bot whose key is no longer in the table (taken away, or replaced) loses what it
+    // keeps open with it.
+    std::unordered_set<std::string> gone;
+    for (const auto& [digest, name] : *pOld)
+    {
+        const auto found = pTable->find(digest);
+        if (found == pTable->end() || found->second != name)
+            gone.insert(name);
+    }
+    if (!gone.empty())
+        _holds.endFor(gone);
     // The old table goes here, outside the lock, unless a request still holds it.
     return std::nullopt;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KeyHolds.h"
+
 #include <array>
 #include <cstddef>
 #include <filesystem>
@@ -40,6 +42,10 @@ public:
     std::size_t size() const;
     const std::filesystem::path& file() const { return _file; }
 
+    // Streams and waits bots keep open: a reload ends those of every bot whose key it took
+    // away or replaced.
+    KeyHolds& holds() { return _holds; }
+
     static Digest digestOf(const std::string& key);
     // "sha256:" and the digest in small hex digits, as the file holds it.
     static std::string digestText(const Digest& digest);
@@ -66,4 +72,5 @@ private:
     const std::filesystem::path _file;
     mutable std::mutex _mutex; // guards the pointer only; a table never changes once made
     std::shared_ptr<const Table> _pTable;
+    KeyHolds _holds;
 };

@@ -99,5 +99,8 @@ void MessagesHandler::handle(MemoryRequest& request, MemoryResponse& response)
         return;
     }
     // Asked again under the board's lock, so that a message sent since is not missed.
-    _pBoard->readOrWait(asked.query, response.answerLater(asked.wait, MessageBoard::none()), asked.last);
+    const std::shared_ptr<LaterAnswer> pLater = response.answerLater(asked.wait, MessageBoard::none());
+    if (_pGuard)
+        _pGuard->holdWait(_bot, pLater, std::string(MessageBoard::none()));
+    _pBoard->readOrWait(asked.query, pLater, asked.last);
 }

@@ -6,8 +6,10 @@
 #include <Poco/TemporaryFile.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -293,6 +295,49 @@ TEST(BotKeys, ReloadAddsAndRemovesBotsWithoutDroppingAKeptConnection)
     world.write(keysText({{"Newbie", newKey}}));
     ASSERT_EQ(world.keys().reload(), std::nullopt);
     EXPECT_EQ(keptReport(minerKey, "Miner01").status, 501);
+}
+
+TEST(BotKeys, AReloadEndsTheStreamsAndWaitsOfKeysItTookAwayOrReplaced)
+{
+    KeyedWorld world;
+    const std::string keeperKey = "keeper-key-0123456789abcdefghijklmnop";
+    world.write(keysText({{"Miner01", minerKey}, {"Scout", scoutKey}, {"Keeper", keeperKey}}));
+    ASSERT_EQ(world.keys().reload(), std::nullopt);
+
+    StreamClient scout(world.port(), request("GET", "/events?for=Scout", "", KeyedWorld::password(scoutKey)));
+    ASSERT_EQ(scout.head().status, 200);
+    StreamClient keeper(world.port(),
+                        request("GET", "/events?for=Keeper", "", KeyedWorld::password(keeperKey)));
+    ASSERT_EQ(keeper.head().status, 200);
+    auto minersWait =
+        std::async(std::launch::async,
+                   [&]
+                   {
+                       return httpExchange(world.port(), request("GET", "/messages?for=Miner01&wait=30", "",
+                                                                 KeyedWorld::password(minerKey)));
+                   });
+    std::this_thread::sleep_for(300ms); // the wait is parked
+
+    // Scout's key is taken away, Miner01's replaced; Keeper's stays.
+    world.write(keysText({{"Miner01", "miner-new-key-0123456789abcdefghijklm"}, {"Keeper", keeperKey}}));
+    const auto reloaded = std::chrono::steady_clock::now();
+    ASSERT_EQ(world.keys().reload(), std::nullopt);
+    ASSERT_EQ(minersWait.wait_for(5s), std::future_status::ready);
+    const Answer wait = minersWait.get();
+    EXPECT_EQ(wait.status, 200);
+    EXPECT_EQ(wait.body, "[]");
+    EXPECT_EQ(scout.nextEvent().rfind("event: reset\n", 0), 0u);
+    EXPECT_EQ(scout.next(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - reloaded, 5s);
+
+    // A message to everyone reaches the bot whose key stayed.
+    ASSERT_EQ(world
+                  .send("POST", "/sendMessage", message("Op", "after the reload"),
+                        KeyedWorld::password(operatorPassword))
+                  .status,
+              204);
+    EXPECT_NE(keeper.nextEvent().find("after the reload"), std::string::npos);
+    EXPECT_EQ(world.keys().holds().size(), 1u);
 }
 
 TEST(BotKeys, TheRateLimitAnswers429WithRetryAfterThenLetsTheBotThrough)

@@ -25,6 +25,7 @@ public:
         std::lock_guard<std::mutex> lock(_mutex);
         return _open;
     }
+    void cut() override { end(); }
     void end()
     {
         std::lock_guard<std::mutex> lock(_mutex);
