@@ -8,6 +8,7 @@
 #include <Poco/JSON/Stringifier.h>
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <string_view>
 
@@ -36,8 +37,9 @@ const PlayerEntry* PlayerTable::store(Report&& report, PlayerClock::time_point n
     }
     if (pStamp)
     {
+        // At the end of the clock's range (a stamp no clock gives) it stays there, not wraps.
         if (!inserted && !(record.stamp < *pStamp))
-            pStamp->at = record.stamp.at + 1;
+            pStamp->at = record.stamp.at + (record.stamp.at < std::numeric_limits<Poco::Int64>::max());
         record.stamp = *pStamp;
     }
     // A kept index moves a known player itself, and writes its record as it does.

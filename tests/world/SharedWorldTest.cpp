@@ -2,6 +2,7 @@
 #include "world/World.h"
 
 #include <gtest/gtest.h>
+#include <limits>
 #include <thread>
 
 namespace
@@ -99,6 +100,14 @@ TEST(SharedWorld, ALocalReportAlwaysWinsHereAndIsStampedPastTheOneItReplaces)
     EXPECT_EQ(sink.reports.back().name, "Other");
     EXPECT_LT(sink.reports.back().stamp.at, ahead);
     EXPECT_GT(sink.reports.back().stamp.at, 0);
+
+    // A stamp at the end of the range (forged, or a clock gone wrong) is not passed by
+    // wrapping round to the start of it.
+    const Poco::Int64 last = std::numeric_limits<Poco::Int64>::max();
+    ASSERT_EQ(apply(world, remote("Bot", 1, {last, 9})).stored, 1u);
+    ASSERT_EQ(world.accept(makeReport("Bot", 3, 3, 3), answer), World::Outcome::Stored);
+    EXPECT_EQ(sink.reports.back().stamp.at, last);
+    sink.reports.pop_back();
 
     world.share(nullptr, 0);
     ASSERT_EQ(world.accept(makeReport("Bot", 6, 6, 6), answer), World::Outcome::Stored);
