@@ -190,7 +190,23 @@ bool MessageLink::setUp(std::string& why)
                   : failure(status, code);
         return false;
     }
+    const Poco::UInt64 lastInStream = pInfo->State.LastSeq;
     jsStreamInfo_Destroy(pInfo);
+    {
+        // A stream whose store was lost (or that was made anew) starts its Ids again: read
+        // from after this node's last, its messages would be skipped here and every sender
+        // told they were stored. Refused instead, until the nodes start again together.
+        std::lock_guard<std::mutex> lock(_applyMutex);
+        if (lastInStream < _lastApplied)
+            _wentBackTo = lastInStream;
+        if (_wentBackTo)
+        {
+            why = "it went back to Id " + std::to_string(*_wentBackTo) + ", below the " +
+                  std::to_string(_lastApplied) +
+                  " this node holds (its store was lost, or it was made anew); restart the world's nodes";
+            return false;
+        }
+    }
 
     // A fresh ordered consumer, from after the last message this node holds: whatever the
     // server kept or lost while away, the board gets each message once and in order.
@@ -236,6 +252,11 @@ std::optional<std::string> MessageLink::send(const MessagePost& post)
     if (!_ready.load())
     {
         _refused.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lock(_applyMutex);
+        if (_wentBackTo)
+            return "Message not stored: the world's message stream went back to Id " +
+                   std::to_string(*_wentBackTo) + ", below the " + std::to_string(_lastApplied) +
+                   " this node holds; restart the world's nodes";
         return std::string(
             "Message not stored: the world's message stream cannot be reached; send it again later");
     }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,7 +84,8 @@ private:
     // The stream's messages go on the board one at a time, in order.
     std::mutex _applyMutex;
     std::condition_variable _appliedChanged;
-    Poco::UInt64 _lastApplied = 0; // the stream's sequence
+    Poco::UInt64 _lastApplied = 0;           // the stream's sequence
+    std::optional<Poco::UInt64> _wentBackTo; // the stream's last, once it fell below _lastApplied
 
     std::mutex _doneMutex;
     std::condition_variable _doneChanged;

@@ -502,6 +502,36 @@ TEST(ClusterMessages, AMessageThatCannotBeStoredIsRefusedWith503AndItsReason)
     }
 }
 
+TEST(ClusterMessages, AStreamWhoseStoreWasLostIsRefusedNotToldStored)
+{
+    REQUIRE_NATS_SERVER();
+    TempDirectory before;
+    TempDirectory after;
+    const Poco::UInt16 natsPort = freePort();
+    const std::string url = "nats://127.0.0.1:" + std::to_string(natsPort);
+    auto pNats = std::make_unique<NatsServer>(natsPort, before.path());
+    Node a(url);
+    ASSERT_TRUE(messagesReady(a));
+    ASSERT_EQ(a.send("Miner01", "one").status, 204);
+    ASSERT_EQ(a.send("Miner01", "two").status, 204);
+
+    // nats-server comes back without its store: the stream starts its Ids again at 1.
+    pNats.reset();
+    ASSERT_TRUE(soon([&] { return a.metric("quorvane_cluster_messages_ready") == "0"; }));
+    pNats = std::make_unique<NatsServer>(natsPort, after.path());
+    Answer answer;
+    ASSERT_TRUE(soon(
+        [&]
+        {
+            answer = a.send("Scout", "lost");
+            return answer.status != 503 || answer.body.find("went back to Id 0") != std::string::npos;
+        },
+        10s))
+        << answer.status << " " << answer.body;
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_EQ(a.messages().size(), 2u);
+}
+
 TEST(ClusterMessages, WhileNatsIsStoppedMessagesAreRefusedAndOnceBackTheIdsGoOn)
 {
     REQUIRE_NATS_SERVER();
