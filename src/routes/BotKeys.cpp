@@ -214,7 +214,16 @@ BotKeys::Entries BotKeys::read(const std::filesystem::path& file)
     std::ifstream in(file, std::ios::binary);
     if (!in)
         throw BadFile(std::string("cannot open it: ") + std::strerror(errno));
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text;
+    try
+    {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    catch (const std::ios_base::failure&)
+    {
+        // The library raises a read that fails (a directory, an I/O error) from within.
+        in.setstate(std::ios::badbit);
+    }
     if (in.bad())
         throw BadFile(std::string("cannot read it: ") + std::strerror(errno));
     return parse(text);

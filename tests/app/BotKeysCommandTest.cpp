@@ -107,7 +107,8 @@ TEST(BotKeysCommand, AddAndRemoveBotsWriteOnlyHashes)
         {{"--add-bot", "Bad\xff\xfeName", "--keys", file.string()}, 1}, // the file holds UTF-8 only
         {{"--add-bot", "A", "--remove-bot", "B", "--keys", file.string()}, 2},
         {{"--keys", file.string()}, 2},
-        {{"--add-bot", "A"}, 1}, // no config.json beside the program
+        {{"--add-bot", "A"}, 1},                                        // no config.json beside the program
+        {{"--add-bot", "A", "--keys", file.parent_path().string()}, 1}, // a directory
     };
     for (const Case& c : cases)
     {
@@ -116,6 +117,7 @@ TEST(BotKeysCommand, AddAndRemoveBotsWriteOnlyHashes)
         EXPECT_EQ(run.key, "") << run.output;
     }
     EXPECT_EQ(fileText(file), before);
+    EXPECT_FALSE(fs::exists(file.parent_path().string() + ".new"));
     std::ofstream(file) << "{broken";
     EXPECT_EQ(runTool({"--add-bot", "Miner01", "--keys", file.string()}).status, 1);
     EXPECT_EQ(fileText(file), "{broken");
