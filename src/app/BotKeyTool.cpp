@@ -1,8 +1,10 @@
 #include "BotKeyTool.h"
 
 #include "Config.h"
+#include "Limits.h"
 #include "common/Text.h"
 #include "routes/BotKeys.h"
+#include "world/Report.h"
 
 #include <Poco/JSONString.h>
 #include <algorithm>
@@ -26,7 +28,6 @@ namespace
 {
 
 constexpr std::size_t KEY_BYTES = 32;
-constexpr std::size_t MAX_NAME_BYTES = 256;
 
 bool fillRandom(unsigned char* bytes, std::size_t count)
 {
@@ -95,8 +96,6 @@ std::optional<std::string> nameProblem(const std::string& name)
 {
     if (name.empty())
         return std::string("is empty");
-    if (name.size() > MAX_NAME_BYTES)
-        return "is longer than " + std::to_string(MAX_NAME_BYTES) + " bytes";
     for (const char c : name)
     {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
@@ -105,6 +104,10 @@ std::optional<std::string> nameProblem(const std::string& name)
     // The file is JSON, which holds UTF-8 text only: another name would make it unreadable.
     if (!isUtf8(name))
         return std::string("is not UTF-8 text");
+    // The server's own rule: the name as a report's answer writes it (escapes included).
+    const std::size_t most = Limits().nameBytes;
+    if (name.size() > most || writtenName(makeReport(name, 0, 0, 0).text).size() > most)
+        return "is longer than " + std::to_string(most) + " bytes as an answer writes it";
     return std::nullopt;
 }
 

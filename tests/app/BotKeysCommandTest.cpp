@@ -105,6 +105,7 @@ TEST(BotKeysCommand, AddAndRemoveBotsWriteOnlyHashes)
         {{"--add-bot", "", "--keys", file.string()}, 2},
         {{"--add-bot", "Bad\tName", "--keys", file.string()}, 1},
         {{"--add-bot", "Bad\xff\xfeName", "--keys", file.string()}, 1}, // the file holds UTF-8 only
+        {{"--add-bot", std::string(255, 'a') + "\"", "--keys", file.string()}, 1}, // 257 bytes as written
         {{"--add-bot", "A", "--remove-bot", "B", "--keys", file.string()}, 2},
         {{"--keys", file.string()}, 2},
         {{"--add-bot", "A"}, 1},                                        // no config.json beside the program
