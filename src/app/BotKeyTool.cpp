@@ -96,11 +96,8 @@ std::optional<std::string> nameProblem(const std::string& name)
 {
     if (name.empty())
         return std::string("is empty");
-    for (const char c : name)
-    {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            return std::string("holds a control character");
-    }
+    if (holdsControlCharacter(name))
+        return std::string("holds a control character");
     // The file is JSON, which holds UTF-8 text only: another name would make it unreadable.
     if (!isUtf8(name))
         return std::string("is not UTF-8 text");

@@ -201,9 +201,8 @@ bool MessageLink::setUp(std::string& why)
             _wentBackTo = lastInStream;
         if (_wentBackTo)
         {
-            why = "it went back to Id " + std::to_string(*_wentBackTo) + ", below the " +
-                  std::to_string(_lastApplied) +
-                  " this node holds (its store was lost, or it was made anew); restart the world's nodes";
+            why =
+                "it " + wentBack() + " (its store was lost, or it was made anew); restart the world's nodes";
             return false;
         }
     }
@@ -254,9 +253,8 @@ std::optional<std::string> MessageLink::send(const MessagePost& post)
         _refused.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard<std::mutex> lock(_applyMutex);
         if (_wentBackTo)
-            return "Message not stored: the world's message stream went back to Id " +
-                   std::to_string(*_wentBackTo) + ", below the " + std::to_string(_lastApplied) +
-                   " this node holds; restart the world's nodes";
+            return "Message not stored: the world's message stream " + wentBack() +
+                   "; restart the world's nodes";
         return std::string(
             "Message not stored: the world's message stream cannot be reached; send it again later");
     }
@@ -288,6 +286,12 @@ std::optional<std::string> MessageLink::send(const MessagePost& post)
     std::unique_lock<std::mutex> lock(_applyMutex);
     _appliedChanged.wait_for(lock, _limits.clusterMessageAck, [&] { return _lastApplied >= sequence; });
     return std::nullopt;
+}
+
+std::string MessageLink::wentBack() const
+{
+    return "went back to Id " + std::to_string(*_wentBackTo) + ", below the " + std::to_string(_lastApplied) +
+           " this node holds";
 }
 
 void MessageLink::apply(natsMsg* pMsg)

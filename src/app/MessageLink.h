@@ -53,6 +53,8 @@ private:
     // Creates (or updates) the stream and reads it from after the last message applied.
     bool setUp(std::string& why);
     void apply(__natsMsg* pMsg);
+    // Under _applyMutex, once the stream went back: where to, and what this node holds.
+    std::string wentBack() const;
     void connectedChanged(bool connected);
     void subscriptionDone();
 

@@ -50,6 +50,17 @@ inline bool hasWholeNumberPast64Bits(const std::string& json)
     return false;
 }
 
+// Whether the text holds a control character (below a space, or DEL).
+inline bool holdsControlCharacter(const std::string& text)
+{
+    for (const char c : text)
+    {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return true;
+    }
+    return false;
+}
+
 // Whether the bytes are UTF-8 as JSON must be: no overlong form, surrogate or code past U+10FFFF.
 inline bool isUtf8(const std::string& text)
 {

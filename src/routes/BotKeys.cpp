@@ -17,6 +17,7 @@ namespace
 {
 
 constexpr const char PREFIX[] = "sha256:";
+constexpr std::size_t PREFIX_LENGTH = sizeof(PREFIX) - 1;
 constexpr const char CONTROL[] = "a name holds a control character";
 
 // The parser ends a name at an escaped NUL ("A\u0000B" is read as "A"), which would give the
@@ -40,7 +41,6 @@ bool holdsEscapedNul(const std::string& text)
     }
     return false;
 }
-constexpr std::size_t PREFIX_LENGTH = sizeof(PREFIX) - 1;
 
 // Streams the file's object into entries without building a JSON tree, so that a file of
 // 100,000 bots is read in a fraction of a second; anything but one object of strings is refused.
@@ -66,11 +66,8 @@ public:
     void key(const std::string& name) override
     {
         // As the key tool refuses them: such a name is no player's that a bot could report.
-        for (const char c : name)
-        {
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-                refuse(CONTROL);
-        }
+        if (holdsControlCharacter(name))
+            refuse(CONTROL);
         if (!_names.insert(name).second)
             refuse(quoted(name) + " is given twice");
         _name = name;
