@@ -133,6 +133,12 @@ bool BotGuard::mayReport(const std::optional<std::string>& bot, const std::strin
     return false;
 }
 
+void BotGuard::reportNotStored(const std::string& name)
+{
+    if (_pRate)
+        _pRate->giveBack(name);
+}
+
 bool BotGuard::mayPostAs(const std::optional<std::string>& bot, const std::string& from,
                          MemoryResponse& response)
 {

@@ -47,6 +47,9 @@ public:
     // Each answers its own refusal and returns false: 403 for a name not the bot's own, 429
     // with Retry-After for a report too soon.
     bool mayReport(const std::optional<std::string>& bot, const std::string& name, MemoryResponse& response);
+    // A report let through by mayReport that the world did not store is not counted in its rate.
+    void reportNotStored(const std::string& name);
+    bool limitsRate() const { return _pRate != nullptr; }
     bool mayPostAs(const std::optional<std::string>& bot, const std::string& from, MemoryResponse& response);
     bool mayReadFor(const std::optional<std::string>& bot, const std::optional<std::string>& forName,
                     MemoryResponse& response);

@@ -45,6 +45,8 @@ void PositionHandler::handle(MemoryRequest& request, MemoryResponse& response)
     if (_pGuard && !_pGuard->mayReport(_bot, report.name, response))
         return;
 
+    // The name outlives the report handed to the world only where a refusal gives its rate back.
+    const std::string rated = _pGuard && _pGuard->limitsRate() ? report.name : std::string();
     std::string answer = response.takeRoom();
     // An answer of much of the world is built on the world's background thread, and the
     // connection waits for it without a thread.
@@ -57,6 +59,8 @@ void PositionHandler::handle(MemoryRequest& request, MemoryResponse& response)
     {
     case World::Outcome::TableFull:
         _pCounters->countRefusal(Counters::Refusal::TableFull);
+        if (_pGuard)
+            _pGuard->reportNotStored(rated);
         sendRefusal(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
                     "Player table full: " + std::to_string(_pWorld->maxPlayers()) + " players are known");
         return;

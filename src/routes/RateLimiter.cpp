@@ -3,12 +3,26 @@
 #include <algorithm>
 #include <cmath>
 
+namespace
+{
+
+// A wait said in whole seconds, at least 1. The rate may be any positive number, so a
+// wait may be longer than a count of nanoseconds holds: it is held at a century.
+constexpr double LONGEST_WAIT_SECONDS = 100.0 * 365 * 24 * 3600;
+
+double heldWait(double seconds)
+{
+    return std::min(seconds, LONGEST_WAIT_SECONDS);
+}
+
+} // namespace
+
 RateLimiter::RateLimiter(double perSecond, std::chrono::milliseconds burst, std::size_t maxNames,
                          std::function<Clock::time_point()> clock)
     : _perSecond(perSecond),
       _capacity(std::max(1.0, perSecond * std::chrono::duration<double>(burst).count())),
-      _generation(
-          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(_capacity / perSecond))),
+      _generation(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(heldWait(_capacity / perSecond)))),
       _maxNames(maxNames), _clock(std::move(clock)), _generationStart(_clock())
 {
 }
@@ -46,9 +60,23 @@ std::optional<std::chrono::seconds> RateLimiter::take(const std::string& name)
         bucket.tokens -= 1.0;
         return std::nullopt;
     }
-    const double wait = (1.0 - bucket.tokens) / _perSecond;
+    const double wait = heldWait((1.0 - bucket.tokens) / _perSecond);
     lock.unlock();
     return std::chrono::seconds(std::max<long long>(1, static_cast<long long>(std::ceil(wait))));
+}
+
+void RateLimiter::giveBack(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    for (Buckets* pBuckets : {&_current, &_previous})
+    {
+        const auto found = pBuckets->find(name);
+        if (found != pBuckets->end())
+        {
+            found->second.tokens = std::min(_capacity, found->second.tokens + 1.0);
+            return;
+        }
+    }
 }
 
 std::size_t RateLimiter::remembered() const

@@ -23,6 +23,8 @@ public:
     // Takes a token for the name's report: nothing when it may go, or the seconds after
     // which it may (at least 1). A new name past the cap waits a generation.
     std::optional<std::chrono::seconds> take(const std::string& name);
+    // Gives back the token of a report taken but not stored (the table was full).
+    void giveBack(const std::string& name);
 
     std::size_t remembered() const;
 

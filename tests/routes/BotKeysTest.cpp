@@ -33,7 +33,8 @@ std::string keysText(const std::vector<std::pair<std::string, std::string>>& bot
 class KeyedWorld
 {
 public:
-    explicit KeyedWorld(std::optional<double> rate = std::nullopt, bool keys = true, bool keepAlive = false)
+    explicit KeyedWorld(std::optional<double> rate = std::nullopt, bool keys = true, bool keepAlive = false,
+                        std::optional<std::size_t> maxPlayers = std::nullopt)
     {
         std::filesystem::create_directories(_dir.path());
         write(keysText({{"Miner01", minerKey}, {"Scout", scoutKey}}));
@@ -43,6 +44,7 @@ public:
         if (keys)
             settings.botKeys = file().string();
         settings.reportsPerSecond = rate;
+        settings.maxPlayers = maxPlayers;
         _pServer = std::make_unique<TestServer>(settings, Limits(), clock);
     }
 
@@ -379,6 +381,31 @@ TEST(BotKeys, TheRateLimitAnswers429WithRetryAfterThenLetsTheBotThrough)
             world.send("GET", "/metrics", "", KeyedWorld::password(operatorPassword)).body;
         EXPECT_NE(metrics.find("quorvane_refused_total{reason=\"rate\"} 2\n"), std::string::npos) << metrics;
     }
+}
+
+TEST(BotKeys, OnlyAStoredReportCountsInTheRate)
+{
+    // A table of one, held by Scout: Miner01's reports, past its burst of two, are all refused
+    // for the table, none for the rate.
+    KeyedWorld world(1.0, true, false, 1);
+    ASSERT_EQ(world.reportAs(KeyedWorld::password(scoutKey), "Scout").status, 200);
+    for (int report = 0; report < 4; ++report)
+    {
+        const Answer refused = world.reportAs(KeyedWorld::password(minerKey), "Miner01");
+        EXPECT_EQ(refused.status, 503) << "report " << report << ": " << refused.raw;
+    }
+    // Scout's own rate is counted as before.
+    EXPECT_EQ(world.reportAs(KeyedWorld::password(scoutKey), "Scout").status, 200);
+    EXPECT_EQ(world.reportAs(KeyedWorld::password(scoutKey), "Scout").status, 429);
+}
+
+TEST(BotKeys, ARateTooSmallForAnyWaitSaysACentury)
+{
+    KeyedWorld world(1e-19);
+    EXPECT_EQ(world.reportAs(KeyedWorld::password(minerKey), "Miner01").status, 200);
+    const Answer refused = world.reportAs(KeyedWorld::password(minerKey), "Miner01");
+    EXPECT_EQ(refused.status, 429) << refused.raw;
+    EXPECT_EQ(refused.headers.at("retry-after"), "3153600000");
 }
 
 TEST(BotKeys, TheFileIsReadStrictly)
