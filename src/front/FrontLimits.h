@@ -14,6 +14,11 @@ struct FrontLimits
     std::size_t headerBytes = 32 * 1024; // past it, 431
     // Each field costs the header parser a walk of those before it: past this many, 431.
     std::size_t headerFields = 100;
+    // The header parser reads no longer target (past it, 414), field name or field value,
+    // folded lines joined (past them, 431): said on the scan, as the other caps are.
+    std::size_t targetBytes = 16384;
+    std::size_t fieldNameBytes = 256;
+    std::size_t fieldValueBytes = 8192;
     // Reports are a few hundred bytes; a longer body is refused unread with 413.
     std::size_t bodyBytes = 1024 * 1024;
 

@@ -138,6 +138,8 @@ bool RequestReader::scanHead()
                 refuse(400, "Bad request line: expected METHOD TARGET HTTP/x.y");
                 return false;
             }
+            if (!targetFits(line))
+                return false;
         }
         else if (line.empty())
         {
@@ -160,14 +162,48 @@ bool RequestReader::scanHead()
                        "Request header with more than " + std::to_string(_limits.headerFields) + " fields");
                 return false;
             }
+            const std::size_t colon = _lineStart + line.find(':');
+            if (colon - _lineStart > _limits.fieldNameBytes)
+            {
+                refuse(431, "Request header field name longer than " +
+                                std::to_string(_limits.fieldNameBytes) + " bytes");
+                return false;
+            }
+            _valueStart = colon + 1;
+            if (!fieldFits(end))
+                return false;
         }
         else if (_fields > 0)
         {
             unfold();
+            if (!fieldFits(end))
+                return false;
         }
         _lineStart = _scanned + 1;
     }
     return true;
+}
+
+bool RequestReader::targetFits(std::string_view line)
+{
+    const std::size_t first = line.find(' ');
+    const std::size_t last = line.rfind(' ');
+    if (last - first - 1 <= _limits.targetBytes)
+        return true;
+    refuse(414, "Request target longer than " + std::to_string(_limits.targetBytes) + " bytes");
+    return false;
+}
+
+bool RequestReader::fieldFits(std::size_t end)
+{
+    // As the parser reads a value: from its first character past the blanks after the
+    // colon, to the end of its last folded line.
+    while (_valueStart < end && (_head[_valueStart] == ' ' || _head[_valueStart] == '\t'))
+        ++_valueStart;
+    if (end - _valueStart <= _limits.fieldValueBytes)
+        return true;
+    refuse(431, "Request header field longer than " + std::to_string(_limits.fieldValueBytes) + " bytes");
+    return false;
 }
 
 void RequestReader::unfold()

@@ -5,6 +5,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Types.h>
 #include <string>
+#include <string_view>
 
 // Reads one request from the bytes a connection receives, in whatever pieces they come.
 // Only bytes it has checked reach the library's header parser: the header must end
@@ -72,6 +73,9 @@ private:
     // The line just scanned continues the field before it (an obsolete fold): joined to it
     // with spaces. Within what was scanned, so the header's size is unchanged.
     void unfold();
+    // Whether the request line's target, or the field ending at end, is one the parser reads.
+    bool targetFits(std::string_view line);
+    bool fieldFits(std::size_t end);
     void parseHead();
     void chooseFraming();
     // Takes one line of chunk framing from data; false while it is incomplete.
@@ -89,6 +93,7 @@ private:
     std::size_t _lineStart = 0; // start of the line being checked
     bool _methodEnded = false;
     std::size_t _fields = 0;
+    std::size_t _valueStart = 0; // of the field being scanned, its folded lines joined
     Framing _framing = Framing::None;
     Poco::UInt64 _left = 0; // Length: body bytes still to come; Chunked: of this chunk
     Chunk _chunk = Chunk::Size;

@@ -28,11 +28,17 @@ std::size_t feedAdmitting(RequestReader& reader, const char* data, std::size_t s
 }
 
 // Feeds the text in pieces of the given size, as a connection would receive it.
-Outcome readIn(const std::string& text, std::size_t piece, bool end = false)
+FrontLimits smallLimits()
 {
     FrontLimits limits;
     limits.headerBytes = 1024;
     limits.bodyBytes = 64;
+    return limits;
+}
+
+Outcome readIn(const std::string& text, std::size_t piece, bool end = false,
+               const FrontLimits& limits = smallLimits())
+{
     Poco::Net::HTTPRequest request;
     RequestReader reader(limits, request);
     Outcome outcome;
@@ -141,6 +147,41 @@ TEST(RequestReader, FramesEveryWayTheSameInAnyPieces)
             {
                 EXPECT_EQ(outcome.body, c.body) << "piece " << piece << ": " << c.text.substr(0, 70);
             }
+        }
+    }
+}
+
+TEST(RequestReader, RefusesOnTheScanWhatTheParserCouldNotRead)
+{
+    using State = RequestReader::State;
+    FrontLimits limits = smallLimits();
+    limits.targetBytes = 8;
+    limits.fieldNameBytes = 4;
+    limits.fieldValueBytes = 6;
+    struct Case
+    {
+        std::string text;
+        State state;
+        int status; // when refused
+    } cases[] = {
+        {"GET /1234567 HTTP/1.1\r\n\r\n", State::Done, 0},
+        {"GET /12345678 HTTP/1.1\r\n\r\n", State::Refused, 414},
+        {"GET / HTTP/1.1\r\nabcd: 123456\r\n\r\n", State::Done, 0},
+        {"GET / HTTP/1.1\r\nabcde: 1\r\n\r\n", State::Refused, 431},
+        {"GET / HTTP/1.1\r\nX: 1234567\r\n\r\n", State::Refused, 431},
+        // The blanks after the colon are not the value's; a folded line's are (as one space each).
+        {"GET / HTTP/1.1\r\nX:      123456\r\n\r\n", State::Done, 0},
+        {"GET / HTTP/1.1\r\nX: 12\r\n 3\r\n\r\n", State::Done, 0},
+        {"GET / HTTP/1.1\r\nX: 12\r\n 34\r\n\r\n", State::Refused, 431},
+        {"GET / HTTP/1.1\r\nX:\r\n  123456\r\n\r\n", State::Done, 0},
+    };
+    for (const Case& c : cases)
+    {
+        for (std::size_t piece : {c.text.size(), std::size_t(1), std::size_t(3)})
+        {
+            const Outcome outcome = readIn(c.text, piece, false, limits);
+            EXPECT_EQ(static_cast<int>(outcome.state), static_cast<int>(c.state)) << piece << ": " << c.text;
+            EXPECT_EQ(outcome.status, c.status) << piece << ": " << c.text;
         }
     }
 }

@@ -120,6 +120,12 @@ TEST(ServerFront, MalformedHeadersGetAReadableRefusal)
         // Lines without a colon count toward the size like any other.
         {"POST /updatePosition HTTP/1.1\r\nPassword: secret\r\n" + std::string(40 * 1024, 'b') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large", "larger than 32768 bytes"},
+        // Within the header's size, but longer than the parser reads.
+        {"GET /players?" + std::string(17 * 1024, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414",
+         "Request target longer than 16384 bytes"},
+        {"POST /updatePosition HTTP/1.1\r\nPassword: secret\r\nX-Big: " + std::string(9 * 1024, 'a') +
+             "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large", "field longer than 8192 bytes"},
         // Thousands of tiny fields, without a password: refused on the scan, before the
         // library's parser would spend the square of their count.
         {"GET /players HTTP/1.1\r\n" + tinyFields(6000) + "\r\n",
@@ -129,7 +135,7 @@ TEST(ServerFront, MalformedHeadersGetAReadableRefusal)
     for (const Case& c : cases)
     {
         const Answer answer = sendAllThenRead(server.port(), c.request);
-        EXPECT_EQ(answer.statusLine, c.statusLine) << c.request.substr(0, 80);
+        EXPECT_EQ(answer.statusLine.substr(0, c.statusLine.size()), c.statusLine) << c.request.substr(0, 80);
         EXPECT_NE(answer.body.find(c.reason), std::string::npos) << answer.raw.substr(0, 200);
     }
 }
