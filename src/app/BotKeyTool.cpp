@@ -115,6 +115,13 @@ std::optional<std::filesystem::path> keysFile(const CommandLine& line, const cha
         return std::filesystem::path(*line.keysFile);
     const std::filesystem::path config =
         line.configFile ? std::filesystem::path(*line.configFile) : configPath(argv0);
+    // The server says what is wrong with its configuration on standard output; the tool's
+    // standard output is the key alone, which a script takes whole.
+    struct SaidOnStandardError
+    {
+        std::streambuf* pOutput = std::cout.rdbuf(std::cerr.rdbuf());
+        ~SaidOnStandardError() { std::cout.rdbuf(pOutput); }
+    } saidOnStandardError;
     const std::optional<Poco::JSON::Object> object = readConfig(config, line.configFile.has_value());
     if (!object)
         return std::nullopt;
@@ -190,6 +197,20 @@ std::optional<std::string> NextKeysFile::claim()
             return "Cannot create " + _fresh.string() + " (error " + std::to_string(GetLastError()) + ")";
 #else
         _fd = ::open(_fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (_fd >= 0 && _fd <= STDERR_FILENO)
+        {
+            // Standard output was closed: the key printed next would go into the file.
+            const int above = ::fcntl(_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            const int error = errno;
+            ::close(_fd);
+            _fd = above;
+            errno = error;
+            if (_fd < 0)
+            {
+                ::unlink(_fresh.c_str());
+                return "Cannot create " + _fresh.string() + ": " + std::strerror(errno);
+            }
+        }
         if (_fd >= 0)
             break;
         const bool taken = errno == EEXIST;

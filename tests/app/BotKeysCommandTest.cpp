@@ -22,10 +22,10 @@ struct ToolRun
 };
 
 // quorvane with the arguments, run to its end in a directory of its own.
-ToolRun runTool(const std::vector<std::string>& args)
+ToolRun runTool(const std::vector<std::string>& args, const std::string& prelude = "")
 {
     Binary binary;
-    binary.start(false, args);
+    binary.start(false, args, prelude);
     const int status = binary.wait().first;
     ToolRun run{status, binary.output(), ""};
     std::smatch found;
@@ -119,6 +119,15 @@ TEST(BotKeysCommand, AddAndRemoveBotsWriteOnlyHashes)
     }
     EXPECT_EQ(fileText(file), before);
     EXPECT_FALSE(fs::exists(file.parent_path().string() + ".new"));
+    // A configuration the tool cannot use is said on standard error: KEY=$(...) takes nothing.
+    for (const char* config : {"nothere.json", "broken.json"})
+    {
+        place.writeFile(place.dir() / "broken.json", "{broken");
+        const ToolRun quiet =
+            runTool({"--add-bot", "A", "--config", (place.dir() / config).string()}, "exec 2>/dev/null; ");
+        EXPECT_EQ(quiet.status, 1) << config;
+        EXPECT_EQ(quiet.output, "") << config;
+    }
     std::ofstream(file) << "{broken";
     EXPECT_EQ(runTool({"--add-bot", "Miner01", "--keys", file.string()}).status, 1);
     EXPECT_EQ(fileText(file), "{broken");
@@ -149,14 +158,18 @@ TEST(BotKeysCommand, ChangesMadeAtOnceAreAllKeptAndAKeyNoOneSawIsNot)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(entries, expected);
 
-    // A new key that could not be shown does not replace the one the bot has.
+    // A new key that could not be shown (standard output full, or closed) does not replace
+    // the one the bot has.
     const std::string before = fileText(file);
-    Binary blind;
-    blind.start(false, {"--add-bot", "Bot0", "--keys", file.string()}, "exec >/dev/full; ");
-    const int status = blind.wait().first;
-    EXPECT_EQ(status, 1) << blind.output();
-    EXPECT_EQ(fileText(file), before);
-    EXPECT_FALSE(fs::exists(file.string() + ".new"));
+    for (const char* output : {"exec >/dev/full; ", "exec >&-; "})
+    {
+        Binary blind;
+        blind.start(false, {"--add-bot", "Bot0", "--keys", file.string()}, output);
+        const int status = blind.wait().first;
+        EXPECT_EQ(status, 1) << output << blind.output();
+        EXPECT_EQ(fileText(file), before) << output;
+        EXPECT_FALSE(fs::exists(file.string() + ".new")) << output;
+    }
 }
 
 TEST(BotKeysCommand, SighupReadsTheFileAgainWithoutDroppingAKeptConnection)
