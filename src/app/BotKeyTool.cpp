@@ -156,13 +156,15 @@ std::string randomKey()
 
 NextKeysFile::NextKeysFile(std::filesystem::path file) : _file(std::move(file))
 {
-    // A link is followed: the file it names is the one replaced.
+    // A link is followed, link by link, to the file it names, which is the one replaced (or
+    // made, when it does not exist yet).
     std::error_code error;
-    if (std::filesystem::is_symlink(_file, error))
+    for (int links = 0; links < 40 && std::filesystem::is_symlink(_file, error); ++links)
     {
-        const std::filesystem::path target = std::filesystem::canonical(_file, error);
-        if (!error)
-            _file = target;
+        const std::filesystem::path target = std::filesystem::read_symlink(_file, error);
+        if (error)
+            break;
+        _file = target.is_absolute() ? target : _file.parent_path() / target;
     }
     _fresh = _file;
     _fresh += ".new";

@@ -131,6 +131,15 @@ TEST(BotKeysCommand, AddAndRemoveBotsWriteOnlyHashes)
     std::ofstream(file) << "{broken";
     EXPECT_EQ(runTool({"--add-bot", "Miner01", "--keys", file.string()}).status, 1);
     EXPECT_EQ(fileText(file), "{broken");
+
+    // A link to a file not made yet: the file is made where the link points, the link stays.
+    const fs::path link = place.dir() / "linked.json";
+    fs::create_directories(place.dir() / "store");
+    fs::create_symlink("store/keys.json", link);
+    const ToolRun linked = runTool({"--add-bot", "Scout", "--keys", link.string()});
+    ASSERT_EQ(linked.status, 0) << linked.output;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(BotKeys::read(place.dir() / "store" / "keys.json").size(), 1u);
 }
 
 TEST(BotKeysCommand, ChangesMadeAtOnceAreAllKeptAndAKeyNoOneSawIsNot)
