@@ -77,10 +77,21 @@ ClusterLink::ClusterLink(World& world, const std::vector<std::string>& urls, con
         check(natsOptions_SetDisconnectedCB(_pOptions, &ClusterLink::onDisconnected, this), "NATS callback");
         check(natsOptions_SetReconnectedCB(_pOptions, &ClusterLink::onConnected, this), "NATS callback");
         check(natsOptions_SetClosedCB(_pOptions, &ClusterLink::onClosed, this), "NATS callback");
-        check(natsOptions_SetRetryOnFailedConnect(_pOptions, true, &ClusterLink::onConnected, this),
-              "NATS retry");
-
-        const natsStatus status = natsConnection_Connect(&_pConnection, _pOptions);
+        // A NATS that is away is waited for, serving alone meanwhile; one that answers with a
+        // certificate not trusted is a setting to mend, said at once: a first try tells them apart.
+        natsStatus status = natsConnection_Connect(&_pConnection, _pOptions);
+        if (status == NATS_SSL_ERROR)
+        {
+            const char* pWhy = nats_GetLastError(nullptr);
+            throw std::runtime_error("Cannot connect to NATS at " + _servers +
+                                     " over TLS: " + (pWhy && *pWhy ? pWhy : natsStatus_GetText(status)));
+        }
+        if (status != NATS_OK)
+        {
+            check(natsOptions_SetRetryOnFailedConnect(_pOptions, true, &ClusterLink::onConnected, this),
+                  "NATS retry");
+            status = natsConnection_Connect(&_pConnection, _pOptions);
+        }
         if (status == NATS_OK)
             _connected = true;
         else if (status == NATS_NOT_YET_CONNECTED)

@@ -118,10 +118,12 @@ private:
 class NatsServer
 {
 public:
-    explicit NatsServer(Poco::UInt16 port, const std::filesystem::path& storeDir = {}, bool jetStream = true)
+    explicit NatsServer(Poco::UInt16 port, const std::filesystem::path& storeDir = {}, bool jetStream = true,
+                        const std::vector<std::string>& more = {})
         : _port(port)
     {
         std::vector<std::string> arguments{"-a", "127.0.0.1", "-p", std::to_string(port)};
+        arguments.insert(arguments.end(), more.begin(), more.end());
         if (jetStream)
         {
             if (storeDir.empty())
@@ -359,6 +361,38 @@ TEST(Cluster, ATlsUrlNeverSendsItsCredentialsInTheClear)
     }
     EXPECT_EQ(heard.find("secret-of-the-node"), std::string::npos) << heard;
     EXPECT_EQ(heard.find("CONNECT"), std::string::npos) << heard;
+}
+
+TEST(Cluster, ANodeWhoseNatsCertificateIsNotTrustedStopsSayingWhy)
+{
+    REQUIRE_NATS_SERVER();
+    if (std::system("command -v openssl >/dev/null") != 0)
+        GTEST_SKIP() << "openssl is not installed (bash scripts/test installs it)";
+    // A certificate of a private authority the node was not told of.
+    TempDirectory certificates;
+    const std::string dir = certificates.path().string();
+    const std::string make =
+        "(cd '" + dir +
+        "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA"
+        " && openssl req -newkey rsa:2048 -nodes -keyout node.key -out node.csr -subj /CN=127.0.0.1"
+        " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf"
+        " && openssl x509 -req -in node.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out node.pem -days 2"
+        " -extfile ext.cnf) >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    const Poco::UInt16 natsPort = freePort();
+    NatsServer nats(natsPort, {}, false,
+                    {"--tls", "--tlscert", dir + "/node.pem", "--tlskey", dir + "/node.key"});
+    Binary binary;
+    binary.configure(R"({"Port": 0, "Password": "sixteen--letters", "Nats": "tls://127.0.0.1:)" +
+                     std::to_string(natsPort) + R"("})");
+    binary.start(false, {"--no-pause"}, "export SSL_CERT_FILE=/nonexistent; ");
+    EXPECT_EQ(binary.wait().first, 1) << binary.output();
+    const std::string output = binary.output();
+    EXPECT_NE(output.find("Cannot join the world's other nodes: Cannot connect to NATS at tls://127.0.0.1:" +
+                          std::to_string(natsPort) + " over TLS: "),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("certificate"), std::string::npos) << output;
 }
 
 TEST(MessageWire, AMessageReadsBackAsWrittenAndBrokenBytesAreRefused)
