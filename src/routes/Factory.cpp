@@ -1,5 +1,7 @@
 #include "Factory.h"
 
+#include "ReadOnlyHandler.h"
+
 #include <Poco/Net/HTTPServerRequest.h>
 
 Factory::Factory(std::string password, const RouteLimits& limits,
@@ -34,6 +36,12 @@ RequestGate::Decision Factory::decide(const Poco::Net::HTTPServerRequest& reques
     if (!decision.admitted)
     {
         _counters.countPasswordRefusal();
+        return decision;
+    }
+    if (ROUTES[route].readOnly && ReadOnlyHandler::notReading(request))
+    {
+        decision.admitted = false;
+        decision.pHandler = std::make_unique<NotReadingHandler>();
         return decision;
     }
     decision.pHandler.reset(ROUTES[route].make(_services, route));

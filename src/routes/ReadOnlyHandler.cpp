@@ -16,12 +16,17 @@ bool hasBody(const Poco::Net::HTTPServerRequest& request)
 
 } // namespace
 
+bool ReadOnlyHandler::notReading(const Poco::Net::HTTPServerRequest& request)
+{
+    const std::string& method = request.getMethod();
+    return (method != Poco::Net::HTTPRequest::HTTP_GET && method != Poco::Net::HTTPRequest::HTTP_HEAD) ||
+           hasBody(request);
+}
+
 bool ReadOnlyHandler::refusedAsNotReading(Poco::Net::HTTPServerRequest& request,
                                           Poco::Net::HTTPServerResponse& response)
 {
-    const std::string& method = request.getMethod();
-    if ((method != Poco::Net::HTTPRequest::HTTP_GET && method != Poco::Net::HTTPRequest::HTTP_HEAD) ||
-        hasBody(request))
+    if (notReading(request))
     {
         response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_METHOD_NOT_ALLOWED);
         response.set("Allow", "GET, HEAD");

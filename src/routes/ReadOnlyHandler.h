@@ -14,7 +14,9 @@ class ReadOnlyHandler : public MemoryHandler
 public:
     void handle(MemoryRequest& request, MemoryResponse& response) override;
 
-    // Answers 405 for a request that is not a GET or HEAD without a body; true when it did.
+    // Whether the request is other than a GET or HEAD without a body, seen on its header.
+    static bool notReading(const Poco::Net::HTTPServerRequest& request);
+    // Answers 405 for such a request; true when it did.
     static bool refusedAsNotReading(Poco::Net::HTTPServerRequest& request,
                                     Poco::Net::HTTPServerResponse& response);
 
@@ -38,4 +40,15 @@ protected:
 private:
     SharedAnswer::Body _pShared;
     bool _later = false; // the answer goes through a wait
+};
+
+// The 405 of a read-only route, decided on the header: the body it would never read is not
+// waited for (a POST without a length would otherwise run until the client ends it).
+class NotReadingHandler : public MemoryHandler
+{
+public:
+    void handle(MemoryRequest& request, MemoryResponse& response) override
+    {
+        ReadOnlyHandler::refusedAsNotReading(request, response);
+    }
 };

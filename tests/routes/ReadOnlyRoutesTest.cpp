@@ -137,6 +137,10 @@ TEST(ReadOnlyRoutes, OnlyGetAndHeadWithoutBody)
             EXPECT_EQ(answer.headers.at("connection"), "Close");
             EXPECT_EQ(answer.body, "");
         }
+        // A POST without a length would run until the client ends its side: refused on its header.
+        const Answer unframed =
+            httpExchange(server.port(), "POST " + path + " HTTP/1.1\r\nPassword: secret\r\n\r\n");
+        EXPECT_EQ(unframed.statusLine, "HTTP/1.1 405 Method Not Allowed") << path;
         const Answer get = httpExchange(server.port(), request("GET", path, ""));
         const Answer head = httpExchange(server.port(), request("HEAD", path, ""));
         EXPECT_EQ(head.status, 200) << path;
