@@ -2,18 +2,6 @@
 
 #include <string>
 
-// Text from elsewhere (a client, a file, a library's message) put on one line of a message or
-// an answer: its line ends become spaces, so nothing in it can start a line of its own.
-inline std::string oneLine(std::string text)
-{
-    for (char& c : text)
-    {
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    }
-    return text;
-}
-
 // Whether JSON text holds, outside its strings, a whole number past 2^64 - 1 (either sign).
 // POCO's parser reads one just past it as a small one (2^64 as 0), so such a text is refused
 // before it is parsed. A number with a fraction or an exponent is the parser's to judge.
@@ -92,6 +80,24 @@ inline bool isUtf8(const std::string& text)
         i += length;
     }
     return true;
+}
+
+// Text from elsewhere (a client, a file, a library's message) put on one line of a message or
+// an answer: its line ends and tabs become spaces, so nothing in it can start a line of its
+// own, and other control characters (and every byte past ASCII, in text that is not UTF-8)
+// become '?', so that an answer said to be UTF-8 text is.
+inline std::string oneLine(std::string text)
+{
+    const bool utf8 = isUtf8(text);
+    for (char& c : text)
+    {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '\n' || c == '\r' || c == '\t')
+            c = ' ';
+        else if (byte < 0x20 || byte == 0x7f || (!utf8 && byte >= 0x80))
+            c = '?';
+    }
+    return text;
 }
 
 // The value of a hexadecimal digit in either case; -1 for any other character.

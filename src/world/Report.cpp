@@ -3,10 +3,12 @@
 #include "common/Text.h"
 
 #include <Poco/Exception.h>
+#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/JSON/Stringifier.h>
 #include <sstream>
+#include <type_traits>
 
 namespace
 {
@@ -24,9 +26,17 @@ void refuseOverlongNumbers(const std::string& body, const std::string& what)
 
 template <typename T> T member(const Poco::JSON::Object& object, const std::string& name)
 {
+    const Poco::Dynamic::Var value = object.get(name);
+    // A name may be any value, taken as its text; a number may not be an object or an array,
+    // and the library's refusal of one would name its own types.
+    if constexpr (!std::is_same_v<T, std::string>)
+    {
+        if (value.type() == typeid(Poco::JSON::Object::Ptr) || value.type() == typeid(Poco::JSON::Array::Ptr))
+            throw BadReport("Invalid \"" + name + "\": an object or an array, not a number");
+    }
     try
     {
-        return object.get(name).convert<T>();
+        return value.convert<T>();
     }
     catch (const Poco::Exception& exc)
     {
@@ -38,20 +48,7 @@ template <typename T> T member(const Poco::JSON::Object& object, const std::stri
 
 Report parseReport(const std::string& body, std::size_t maxNameBytes)
 {
-    refuseOverlongNumbers(body, "Report");
-    Poco::JSON::Object::Ptr pObject;
-    try
-    {
-        Poco::JSON::Parser parser;
-        pObject = parser.parse(body).extract<Poco::JSON::Object::Ptr>();
-    }
-    catch (const Poco::Exception& exc)
-    {
-        throw BadReport("Report is not a JSON object: " + said(exc));
-    }
-    if (!pObject)
-        throw BadReport("Report is not a JSON object");
-
+    const Poco::JSON::Object::Ptr pObject = parseObject(body, "Report");
     std::string name = member<std::string>(*pObject, "PlayerName");
     // The cap bounds what the name costs every answer, so it counts the name as written
     // there: an escaped control character is 6 bytes. Escapes only lengthen a name.
@@ -109,6 +106,13 @@ Report makeReport(std::string name, Poco::UInt32 x, Poco::UInt32 y, Poco::UInt32
 Poco::JSON::Object::Ptr parseObject(const std::string& body, const std::string& what)
 {
     refuseOverlongNumbers(body, what);
+    // Another value is said plainly, not in the parser's words about its stack or the
+    // library's names of its types.
+    const std::size_t first = body.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        throw BadReport(what + " is not a JSON object: the body is empty");
+    if (body[first] != '{')
+        throw BadReport(what + " is not a JSON object: it does not begin with '{'");
     Poco::JSON::Object::Ptr pObject;
     try
     {

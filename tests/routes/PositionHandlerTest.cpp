@@ -1,5 +1,6 @@
 #include "routes/PositionHandler.h"
 #include "TestHttp.h"
+#include "common/Text.h"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -75,13 +76,17 @@ TEST(PositionExchange, BadReportIsRefusedAndChangesNothing)
         std::string body;
         std::string message;
     } cases[] = {
-        {"", "Report is not a JSON object: "},
+        {"", "Report is not a JSON object: the body is empty\n"},
         {"{\"PlayerName\": ", "Report is not a JSON object: "},
         {knownReport + " {}", "Report is not a JSON object: "},
-        {"[1, 2]", "Report is not a JSON object: "},
-        {"42", "Report is not a JSON object: "},
-        {"null", "Report is not a JSON object: "},
-        {"\"Known\"", "Report is not a JSON object: "},
+        {"[1, 2]", "Report is not a JSON object: it does not begin with '{'\n"},
+        {"42", "Report is not a JSON object: it does not begin with '{'\n"},
+        {" null", "Report is not a JSON object: it does not begin with '{'\n"},
+        {"\"Known\"", "Report is not a JSON object: it does not begin with '{'\n"},
+        // Bytes that are no text (a compressed body, a name that is not UTF-8) are not said back.
+        {"\x1f\x8b\x08", "Report is not a JSON object: it does not begin with '{'\n"},
+        {"{\"PlayerName\": \"bad\xff\xfe\", \"X\": 1, \"Y\": 2, \"Z\": 3}", "Report is not a JSON object: "},
+        {"{\x1f}", "Report is not a JSON object: "},
         {R"({"X": 1, "Y": 2, "Z": 3})", "Invalid \"PlayerName\": Can not convert empty value.\n"},
         {R"({"playername": "Known", "X": 1, "Y": 2, "Z": 3})",
          "Invalid \"PlayerName\": Can not convert empty value.\n"},
@@ -106,8 +111,8 @@ TEST(PositionExchange, BadReportIsRefusedAndChangesNothing)
         // The library's message quotes the value, line ends and all: the refusal keeps to one line.
         {report("\"Known\"", "9", "8", R"("1\r\n2")"), "Invalid \"Z\": Not a valid unsigned integer: 1  2"},
         {report("\"Known\"", "9", "8", "null"), "Invalid \"Z\": Can not convert empty value.\n"},
-        {report("\"Known\"", "9", "8", "{}"), "Invalid \"Z\": "},
-        {report("\"Known\"", "9", "8", "[]"), "Invalid \"Z\": "},
+        {report("\"Known\"", "9", "8", "{}"), "Invalid \"Z\": an object or an array, not a number\n"},
+        {report("\"Known\"", "9", "8", "[]"), "Invalid \"Z\": an object or an array, not a number\n"},
         {R"({"PlayerName": "Known", "X": 9, "Y": 8})", "Invalid \"Z\": Can not convert empty value.\n"},
     };
     TestServer server;
@@ -119,6 +124,8 @@ TEST(PositionExchange, BadReportIsRefusedAndChangesNothing)
         EXPECT_EQ(answer.headers.at("connection"), "Close");
         EXPECT_EQ(answer.body.rfind(c.message, 0), 0u) << c.body << " gave " << answer.body;
         EXPECT_EQ(std::count(answer.body.begin(), answer.body.end(), '\n'), 1) << answer.body;
+        EXPECT_TRUE(isUtf8(answer.body)) << answer.body;
+        EXPECT_EQ(answer.body.find_first_of(std::string("\x1f\t", 2)), std::string::npos) << answer.body;
     }
     // Long runs of digits in a string are no numbers (an escaped quote does not end it).
     const std::map<std::string, std::string> expected{{"Known", "1,2,3"},
