@@ -246,6 +246,15 @@ class BotExample(unittest.TestCase):
                         self.assertIn(line, printed)
                     self.assertRegex(lines[-1], r"^ExampleBot: 0 reports answered( over \d+ connection\(s\))?$")
 
+    def test_the_last_report_ends_the_run_without_waiting_for_another(self):
+        # One report a minute: a run of one report that waited for the next would outlive the timeout.
+        run = subprocess.run(bot_command(self.server.port, "secret", "--name", "ExampleBot", "--rate", str(1 / 60),
+                                         "--reports", "1"),
+                             env=dict(os.environ, QUORVANE_PASSWORD="secret"), capture_output=True, text=True,
+                             timeout=30)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertIn("ExampleBot: 1 reports answered", run.stdout)
+
     def test_a_connection_per_report_when_the_server_closes(self):
         for library in LIBRARIES:
             with self.subTest(library=library):

@@ -417,6 +417,8 @@ def main():
                 wait = interval - (time.monotonic() - started)
             if end is not None:
                 wait = min(wait, end - time.monotonic())
+            if args.reports and answered >= args.reports:
+                break  # the last report is in: no wait for a next one
             if wait > 0:
                 time.sleep(wait)
     finally:

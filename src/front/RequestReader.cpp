@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <limits>
 
 namespace
 {
@@ -23,7 +24,8 @@ bool requestLine(const std::string& line)
 {
     const std::size_t first = line.find(' ');
     const std::size_t last = line.rfind(' ');
-    if (first == std::string::npos || first == 0 || last <= first + 1)
+    // One blank each side of the target: a target with a blank in it is no target.
+    if (first == std::string::npos || first == 0 || last <= first + 1 || line.find(' ', first + 1) != last)
         return false;
     const std::string version = line.substr(last + 1);
     return version.size() == 8 && version.compare(0, 5, "HTTP/") == 0 && std::isdigit(version[5]) &&
@@ -307,14 +309,15 @@ void RequestReader::chooseFraming()
     }
     if (lengths == 1)
     {
-        if (length.empty() || length.size() > 18 ||
+        if (length.empty() ||
             !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; }))
         {
             refuse(400, "Bad request header: Content-Length \"" + length.substr(0, 40) +
                             "\" is not a whole number");
             return;
         }
-        _left = std::stoull(length);
+        // Past 18 digits it is past any limit: admit() refuses it as too large.
+        _left = length.size() > 18 ? std::numeric_limits<Poco::UInt64>::max() : std::stoull(length);
         _framing = Framing::Length;
         return;
     }
