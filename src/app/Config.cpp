@@ -321,7 +321,8 @@ bool isAddressLiteral(const std::string& text)
 std::optional<std::string> weakPasswordWarning(const std::string& password, const Limits& limits)
 {
     if (password.empty())
-        return std::string("Warning: the password is empty, so anyone who reaches the port is let in");
+        return std::string("Warning: the password is empty, so anyone who reaches the port gets in (with an "
+                           "empty Password header)");
     if (password.size() >= 16)
         return std::nullopt;
     // Each round: the allowed guesses and the one that starts the hold, then the hold.

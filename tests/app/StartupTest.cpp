@@ -30,7 +30,8 @@ const std::string shortWarning =
     "one address try 21 passwords every 10 seconds (about 181,000 a day), and a client that cycles through "
     "more than 16384 addresses as many as the server answers (thousands a second); use 16 random characters "
     "or more\n";
-const std::string emptyWarning = "Warning: the password is empty, so anyone who reaches the port is let in\n";
+const std::string emptyWarning = "Warning: the password is empty, so anyone who reaches the port gets in "
+                                 "(with an empty Password header)\n";
 
 TEST(Startup, ServesBesideItsExecutableWithAMaskedBanner)
 {
