@@ -74,6 +74,9 @@ void NearEvents::release(NearSlot* pSlot)
 void NearEvents::subscribe(PlayerTable& table, const std::string& name, Poco::UInt32 radius,
                            StreamPtr pStream)
 {
+    // Its end may have been counted and pruned already: a watch of it would stay counted.
+    if (!pStream->open())
+        return;
     if (watches() >= _pruneAt)
     {
         prune();

@@ -119,6 +119,11 @@ TEST(NearEvents, ReportsAndTheirAnswersRaiseEnterAndLeaveWithAMarginAtTheEdge)
     world.accept(makeReport("Scout", 1000, 1000, 1001), answer);
     EXPECT_EQ(world.watching().watches, 0u);
     EXPECT_EQ(pStream.use_count(), 1);
+
+    // One that ended before it was watched is not taken at all.
+    world.watchNear("Scout", 100, pStream);
+    EXPECT_EQ(world.watching().watches, 0u);
+    EXPECT_EQ(pStream.use_count(), 1);
 }
 
 namespace
