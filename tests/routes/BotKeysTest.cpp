@@ -318,7 +318,10 @@ TEST(BotKeys, AReloadEndsTheStreamsAndWaitsOfKeysItTookAwayOrReplaced)
                        return httpExchange(world.port(), request("GET", "/messages?for=Miner01&wait=30", "",
                                                                  KeyedWorld::password(minerKey)));
                    });
-    std::this_thread::sleep_for(300ms); // the wait is parked
+    // The wait is parked once the two streams and it are held.
+    for (int tries = 0; tries < 500 && world.keys().holds().size() < 3; ++tries)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(world.keys().holds().size(), 3u);
 
     // Scout's key is taken away, Miner01's replaced; Keeper's stays.
     world.write(keysText({{"Miner01", "miner-new-key-0123456789abcdefghijklm"}, {"Keeper", keeperKey}}));
