@@ -129,6 +129,15 @@ void MessageLink::run()
         {
             losses = _losses;
             setUpNeeded = true;
+            // The next set-up reads on from this node's last message, once it has looked at
+            // the stream: the old consumer would read on by itself when NATS comes back, from
+            // a stream that may have been made anew meanwhile.
+            if (_pSubscription)
+            {
+                lock.unlock();
+                natsSubscription_Unsubscribe(_pSubscription);
+                lock.lock();
+            }
             continue;
         }
         lock.unlock();
@@ -191,20 +200,33 @@ bool MessageLink::setUp(std::string& why)
         return false;
     }
     const Poco::UInt64 lastInStream = pInfo->State.LastSeq;
+    const int64_t created = pInfo->Created;
     jsStreamInfo_Destroy(pInfo);
+    bool refused = false;
     {
         // A stream whose store was lost (or that was made anew) starts its Ids again: read
         // from after this node's last, its messages would be skipped here and every sender
-        // told they were stored. Refused instead, until the nodes start again together.
+        // told they were stored. Refused instead, until the nodes start again together. Its
+        // time of making tells it even when other nodes have already sent past this one's last.
         std::lock_guard<std::mutex> lock(_applyMutex);
         if (lastInStream < _lastApplied)
             _wentBackTo = lastInStream;
-        if (_wentBackTo)
+        if (_created && *_created != created)
+            _madeAnew = true;
+        _created = created;
+        if (_wentBackTo || _madeAnew)
         {
             why =
                 "it " + wentBack() + " (its store was lost, or it was made anew); restart the world's nodes";
-            return false;
+            refused = true;
         }
+    }
+    if (refused)
+    {
+        // Nothing more is read from it (outside the lock its deliveries take).
+        if (_pSubscription)
+            natsSubscription_Unsubscribe(_pSubscription);
+        return false;
     }
 
     // A fresh ordered consumer, from after the last message this node holds: whatever the
@@ -252,7 +274,7 @@ std::optional<std::string> MessageLink::send(const MessagePost& post)
     {
         _refused.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard<std::mutex> lock(_applyMutex);
-        if (_wentBackTo)
+        if (_wentBackTo || _madeAnew)
             return "Message not stored: the world's message stream " + wentBack() +
                    "; restart the world's nodes";
         return std::string(
@@ -290,6 +312,9 @@ std::optional<std::string> MessageLink::send(const MessagePost& post)
 
 std::string MessageLink::wentBack() const
 {
+    if (!_wentBackTo)
+        return "was made anew, its Ids started again below the " + std::to_string(_lastApplied) +
+               " this node holds";
     return "went back to Id " + std::to_string(*_wentBackTo) + ", below the " + std::to_string(_lastApplied) +
            " this node holds";
 }

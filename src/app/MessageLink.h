@@ -88,6 +88,8 @@ private:
     std::condition_variable _appliedChanged;
     Poco::UInt64 _lastApplied = 0;           // the stream's sequence
     std::optional<Poco::UInt64> _wentBackTo; // the stream's last, once it fell below _lastApplied
+    bool _madeAnew = false;                  // or once the stream was found made again
+    std::optional<int64_t> _created;         // when the stream this node reads was made
 
     std::mutex _doneMutex;
     std::condition_variable _doneChanged;

@@ -168,7 +168,8 @@ std::vector<std::pair<Poco::UInt64, std::string>> listedMessages(const std::stri
 class Node
 {
 public:
-    explicit Node(const std::string& url, const std::string& world = "test")
+    explicit Node(const std::string& url, const std::string& world = "test",
+                  std::chrono::milliseconds reconnectWait = 100ms)
     {
         Settings settings;
         settings.password = "secret";
@@ -176,7 +177,7 @@ public:
         settings.nats = {url};
         settings.world = world;
         Limits limits;
-        limits.clusterReconnectWait = 100ms;
+        limits.clusterReconnectWait = reconnectWait;
         _pProgram = buildProgram(settings, limits);
         _pProgram->pFront->start();
     }
@@ -564,6 +565,42 @@ TEST(ClusterMessages, AStreamWhoseStoreWasLostIsRefusedNotToldStored)
         << answer.status << " " << answer.body;
     EXPECT_EQ(answer.status, 503) << answer.body;
     EXPECT_EQ(a.messages().size(), 2u);
+}
+
+TEST(ClusterMessages, AStreamMadeAnewWhileANodeWasAwayIsRefusedEvenPastItsLast)
+{
+    REQUIRE_NATS_SERVER();
+    TempDirectory before;
+    TempDirectory after;
+    const Poco::UInt16 natsPort = freePort();
+    const std::string url = "nats://127.0.0.1:" + std::to_string(natsPort);
+    auto pNats = std::make_unique<NatsServer>(natsPort, before.path());
+    Node a(url, "test", 5000ms); // comes back seconds after the store is lost
+    ASSERT_TRUE(messagesReady(a));
+    ASSERT_EQ(a.send("Miner01", "one").status, 204);
+    ASSERT_EQ(a.send("Miner01", "two").status, 204);
+
+    pNats.reset();
+    ASSERT_TRUE(soon([&] { return a.metric("quorvane_cluster_messages_ready") == "0"; }));
+    pNats = std::make_unique<NatsServer>(natsPort, after.path());
+    {
+        // Meanwhile a node started on the new store sends past a's last Id.
+        Node b(url);
+        ASSERT_TRUE(messagesReady(b));
+        for (const char* text : {"b1", "b2", "b3"})
+            ASSERT_EQ(b.send("Scout", text).status, 204);
+    }
+    Answer answer;
+    ASSERT_TRUE(soon(
+        [&]
+        {
+            answer = a.send("Scout", "lost");
+            return answer.status != 503 || answer.body.find("restart the world's nodes") != std::string::npos;
+        },
+        15s))
+        << answer.status << " " << answer.body;
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_EQ(a.messages().size(), 2u) << answer.body;
 }
 
 TEST(ClusterMessages, WhileNatsIsStoppedMessagesAreRefusedAndOnceBackTheIdsGoOn)
