@@ -64,6 +64,8 @@ std::optional<Caller> BotGuard::identify(const Poco::Net::HTTPServerRequest& req
 {
     static const std::string header = "Password";
     static const std::string none;
+    // Before the key is looked up: a reload in between is then seen by the holds.
+    const std::uint64_t keysSeen = _pKeys ? _pKeys->holds().generation() : 0;
     const auto callerOf = [&](const std::optional<std::string>& given) -> std::optional<Caller>
     {
         if (!given)
@@ -73,7 +75,7 @@ std::optional<Caller> BotGuard::identify(const Poco::Net::HTTPServerRequest& req
         std::optional<std::string> bot = _pKeys->nameOf(*given);
         if (!bot)
             return std::nullopt;
-        return Caller{std::move(bot)};
+        return Caller{std::move(bot), keysSeen};
     };
     // As with the password alone: any one of the credentials that is right admits.
     if (request.has(header))
@@ -97,7 +99,7 @@ MemoryHandler* BotGuard::scope(const Caller& caller, const char* routeLabel, Mem
         return new ForbiddenHandler;
     }
     if (auto* pGuarded = dynamic_cast<Guarded*>(pHandler))
-        pGuarded->guard(this, caller.bot);
+        pGuarded->guard(this, caller);
     return pHandler;
 }
 
@@ -158,38 +160,42 @@ bool BotGuard::mayReadFor(const std::optional<std::string>& bot, const std::opti
     return !forName || ownName(bot, *forName, response, "reads messages");
 }
 
-void BotGuard::holdStream(const std::optional<std::string>& bot, const std::shared_ptr<AnswerStream>& pStream)
+void BotGuard::holdStream(const Caller& caller, const std::shared_ptr<AnswerStream>& pStream)
 {
-    if (!bot || !_pKeys)
+    if (!caller.bot || !_pKeys)
         return;
     const std::weak_ptr<AnswerStream> pHeld = pStream;
-    _pKeys->holds().add(*bot, {[pHeld]
-                               {
-                                   const auto pStream = pHeld.lock();
-                                   return pStream && pStream->open();
-                               },
-                               [pHeld]
-                               {
-                                   if (const auto pStream = pHeld.lock())
-                                       pStream->cut();
-                               }});
+    _pKeys->holds().add(*caller.bot,
+                        {[pHeld]
+                         {
+                             const auto pStream = pHeld.lock();
+                             return pStream && pStream->open();
+                         },
+                         [pHeld]
+                         {
+                             if (const auto pStream = pHeld.lock())
+                                 pStream->cut();
+                         }},
+                        caller.keysSeen);
 }
 
-void BotGuard::holdWait(const std::optional<std::string>& bot, const std::shared_ptr<LaterAnswer>& pLater,
+void BotGuard::holdWait(const Caller& caller, const std::shared_ptr<LaterAnswer>& pLater,
                         std::string fallback)
 {
-    if (!bot || !_pKeys)
+    if (!caller.bot || !_pKeys)
         return;
     const std::weak_ptr<LaterAnswer> pHeld = pLater;
-    _pKeys->holds().add(*bot, {[pHeld]
-                               {
-                                   const auto pLater = pHeld.lock();
-                                   return pLater && pLater->waiting();
-                               },
-                               [pHeld, fallback = std::move(fallback)]
-                               {
-                                   // Answered as a wait that ran out: the bot's next ask is refused.
-                                   if (const auto pLater = pHeld.lock())
-                                       pLater->give(fallback);
-                               }});
+    _pKeys->holds().add(*caller.bot,
+                        {[pHeld]
+                         {
+                             const auto pLater = pHeld.lock();
+                             return pLater && pLater->waiting();
+                         },
+                         [pHeld, fallback = std::move(fallback)]
+                         {
+                             // Answered as a wait that ran out: the bot's next ask is refused.
+                             if (const auto pLater = pHeld.lock())
+                                 pLater->give(fallback);
+                         }},
+                        caller.keysSeen);
 }

@@ -10,6 +10,7 @@
 #include "common/MemoryExchange.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@
 struct Caller
 {
     std::optional<std::string> bot;
+    // The generation of the keys it was known by (KeyHolds).
+    std::uint64_t keysSeen = 0;
 };
 
 // Keys per bot and the rate per bot, when the configuration asks for either: who a request
@@ -55,9 +58,8 @@ public:
                     MemoryResponse& response);
 
     // What a bot keeps open with its key ends when a reload takes the key away.
-    void holdStream(const std::optional<std::string>& bot, const std::shared_ptr<AnswerStream>& pStream);
-    void holdWait(const std::optional<std::string>& bot, const std::shared_ptr<LaterAnswer>& pLater,
-                  std::string fallback);
+    void holdStream(const Caller& caller, const std::shared_ptr<AnswerStream>& pStream);
+    void holdWait(const Caller& caller, const std::shared_ptr<LaterAnswer>& pLater, std::string fallback);
 
 private:
     bool ownName(const std::optional<std::string>& bot, const std::string& name, MemoryResponse& response,
@@ -74,13 +76,17 @@ class Guarded
 {
 public:
     virtual ~Guarded() = default;
-    void guard(BotGuard* pGuard, std::optional<std::string> bot)
+    void guard(BotGuard* pGuard, Caller caller)
     {
         _pGuard = pGuard;
-        _bot = std::move(bot);
+        _bot = std::move(caller.bot);
+        _keysSeen = caller.keysSeen;
     }
 
 protected:
+    Caller caller() const { return {_bot, _keysSeen}; }
+
     BotGuard* _pGuard = nullptr; // null: no keys and no rate, every check passes
     std::optional<std::string> _bot;
+    std::uint64_t _keysSeen = 0;
 };

@@ -247,6 +247,8 @@ std::optional<std::string> BotKeys::reload()
         pOld = std::move(_pTable);
         _pTable = pTable;
     }
+    // After the swap: a request that saw the old generation may have seen the old keys.
+    _holds.advance();
     // A bot whose key is no longer in the table (taken away, or replaced) loses what it
     // keeps open with it.
     std::unordered_set<std::string> gone;

@@ -92,7 +92,7 @@ void EventsHandler::handle(MemoryRequest& request, MemoryResponse& response)
     // The kept messages come at once: half the queue, so that the stream is not ended for them.
     asked.messages.backlogBytes = _limits.eventQueue / 2;
     if (_pGuard)
-        _pGuard->holdStream(_bot, pStream);
+        _pGuard->holdStream(caller(), pStream);
     _pBoard->subscribe(asked.messages, pStream);
     if (asked.radius)
         _pWorld->watchNear(*asked.messages.forName, *asked.radius, pStream);

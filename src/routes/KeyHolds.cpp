@@ -2,9 +2,16 @@
 
 #include <algorithm>
 
-void KeyHolds::add(const std::string& bot, Hold hold)
+void KeyHolds::add(const std::string& bot, Hold hold, std::uint64_t seen)
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::unique_lock<std::mutex> lock(_mutex);
+    if (seen != _generation)
+    {
+        // Its key may be one the reload took away, and its sweep has run: ended here.
+        lock.unlock();
+        hold.end();
+        return;
+    }
     // Holds end by themselves far more often than keys are read again: swept when they
     // have doubled since the last sweep, so that each costs a constant share.
     if (_holds >= _sweepAt)
@@ -34,6 +41,18 @@ void KeyHolds::endFor(const std::unordered_set<std::string>& bots)
     // Outside the lock: an end takes its answer's own lock and wakes its connection.
     for (const Hold& hold : ending)
         hold.end();
+}
+
+std::uint64_t KeyHolds::generation() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _generation;
+}
+
+void KeyHolds::advance()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    ++_generation;
 }
 
 std::size_t KeyHolds::size() const

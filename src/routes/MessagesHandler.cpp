@@ -101,6 +101,6 @@ void MessagesHandler::handle(MemoryRequest& request, MemoryResponse& response)
     // Asked again under the board's lock, so that a message sent since is not missed.
     const std::shared_ptr<LaterAnswer> pLater = response.answerLater(asked.wait, MessageBoard::none());
     if (_pGuard)
-        _pGuard->holdWait(_bot, pLater, std::string(MessageBoard::none()));
+        _pGuard->holdWait(caller(), pLater, std::string(MessageBoard::none()));
     _pBoard->readOrWait(asked.query, pLater, asked.last);
 }

@@ -345,6 +345,22 @@ TEST(BotKeys, AReloadEndsTheStreamsAndWaitsOfKeysItTookAwayOrReplaced)
     EXPECT_EQ(world.keys().holds().size(), 1u);
 }
 
+TEST(BotKeys, WhatABotOpensWithKeysAReloadReplacedMeanwhileIsEndedAtOnce)
+{
+    // A request checked against the keys before a reload, whose hold comes after the reload's
+    // sweep: the hold is ended as it is taken; one of the keys in force is kept.
+    KeyedWorld world;
+    KeyHolds& holds = world.keys().holds();
+    const std::uint64_t before = holds.generation();
+    ASSERT_EQ(world.keys().reload(), std::nullopt);
+    int ends = 0;
+    holds.add("Scout", {[] { return true; }, [&] { ++ends; }}, before);
+    EXPECT_EQ(ends, 1);
+    holds.add("Scout", {[] { return true; }, [&] { ++ends; }}, holds.generation());
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(holds.size(), 1u);
+}
+
 TEST(BotKeys, TheRateLimitAnswers429WithRetryAfterThenLetsTheBotThrough)
 {
     struct Case
