@@ -2,6 +2,8 @@
 
 #include "common/Text.h"
 
+#include <limits>
+
 namespace
 {
 
@@ -69,14 +71,16 @@ std::optional<std::string> queryParameter(const std::string& uri, const std::str
 
 std::uint64_t wholeNumber(const std::string& what, const std::string& value)
 {
-    bool digits = !value.empty() && value.size() <= 19;
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    bool fits = !value.empty();
     std::uint64_t number = 0;
-    for (std::size_t i = 0; digits && i < value.size(); ++i)
+    for (std::size_t i = 0; fits && i < value.size(); ++i)
     {
-        digits = value[i] >= '0' && value[i] <= '9';
-        number = number * 10 + static_cast<std::uint64_t>(value[i] - '0');
+        const auto digit = static_cast<std::uint64_t>(value[i] - '0');
+        fits = value[i] >= '0' && value[i] <= '9' && number <= (most - digit) / 10;
+        number = number * 10 + digit;
     }
-    if (!digits)
-        throw BadQuery("Invalid \"" + what + "\": not a whole number");
+    if (!fits)
+        throw BadQuery("Invalid \"" + what + "\": not a whole number from 0 to " + std::to_string(most));
     return number;
 }

@@ -51,12 +51,15 @@ TEST(EventsRoute, QueriesThatCannotBeReadAreRefused)
         std::string headers;
         std::string reason;
     } cases[] = {
-        {"?after=-1", "", "Invalid \"after\": not a whole number\n"},
-        {"?after=", "", "Invalid \"after\": not a whole number\n"},
-        {"?after=99999999999999999999", "", "Invalid \"after\": not a whole number\n"},
+        {"?after=-1", "", "Invalid \"after\": not a whole number from 0 to 18446744073709551615\n"},
+        {"?after=", "", "Invalid \"after\": not a whole number from 0 to 18446744073709551615\n"},
+        {"?after=99999999999999999999", "",
+         "Invalid \"after\": not a whole number from 0 to 18446744073709551615\n"},
         {"?after=1&after=2", "", "Invalid \"after\": given more than once\n"},
-        {"", "Last-Event-ID: seven\r\n", "Invalid \"Last-Event-ID\": not a whole number\n"},
-        {"?after=3", "Last-Event-ID: -3\r\n", "Invalid \"Last-Event-ID\": not a whole number\n"},
+        {"", "Last-Event-ID: seven\r\n",
+         "Invalid \"Last-Event-ID\": not a whole number from 0 to 18446744073709551615\n"},
+        {"?after=3", "Last-Event-ID: -3\r\n",
+         "Invalid \"Last-Event-ID\": not a whole number from 0 to 18446744073709551615\n"},
         {"?for=" + std::string(Limits().nameBytes + 1, 'n'), "", "Invalid \"for\": longer than 256 bytes\n"},
         {"?for=%zz", "", "Invalid \"for\": a broken percent escape\n"},
         {"?for=Scout&near=-1", "", "Invalid \"near\": not a whole number from 0 to 4294967295\n"},

@@ -191,16 +191,19 @@ TEST(MessagesRoute, QueriesThatCannotBeReadAreRefused)
         std::string query;
         std::string reason;
     } cases[] = {
-        {"?after=-1", "Invalid \"after\": not a whole number\n"},
-        {"?after=1.5", "Invalid \"after\": not a whole number\n"},
-        {"?after=", "Invalid \"after\": not a whole number\n"},
-        {"?after=99999999999999999999", "Invalid \"after\": not a whole number\n"},
+        {"?after=-1", "Invalid \"after\": not a whole number from 0 to 18446744073709551615\n"},
+        {"?after=1.5", "Invalid \"after\": not a whole number from 0 to 18446744073709551615\n"},
+        {"?after=", "Invalid \"after\": not a whole number from 0 to 18446744073709551615\n"},
+        {"?after=99999999999999999999",
+         "Invalid \"after\": not a whole number from 0 to 18446744073709551615\n"},
+        {"?after=18446744073709551616",
+         "Invalid \"after\": not a whole number from 0 to 18446744073709551615\n"},
         {"?wait=31", "Invalid \"wait\": not a number of seconds from 0 to 30\n"},
         {"?wait=30.001", "Invalid \"wait\": not a number of seconds from 0 to 30\n"},
         {"?wait=-1", "Invalid \"wait\": not a number of seconds from 0 to 30\n"},
         {"?wait=1e1", "Invalid \"wait\": not a number of seconds from 0 to 30\n"},
         {"?wait=soon", "Invalid \"wait\": not a number of seconds from 0 to 30\n"},
-        {"?last=x", "Invalid \"last\": not a whole number\n"},
+        {"?last=x", "Invalid \"last\": not a whole number from 0 to 18446744073709551615\n"},
         {"?for=" + std::string(Limits().nameBytes + 1, 'n'), "Invalid \"for\": longer than 256 bytes\n"},
         {"?for=%zz", "Invalid \"for\": a broken percent escape\n"},
         // One rule for every route: a parameter given twice is ambiguous.
@@ -213,6 +216,7 @@ TEST(MessagesRoute, QueriesThatCannotBeReadAreRefused)
         EXPECT_EQ(answer.body, c.reason) << c.query;
     }
     EXPECT_EQ(read(server.port(), "?wait=0.000&after=0").status, 200);
+    EXPECT_EQ(read(server.port(), "?after=18446744073709551615").status, 200);
     EXPECT_EQ(read(server.port(), "", "").statusLine, "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(read(server.port(), "", "Password: wrong\r\n").statusLine, "HTTP/1.1 401 Unauthorized");
     const Answer post = httpExchange(server.port(), request("POST", "/messages", message("a", "", "x")));
