@@ -540,67 +540,49 @@ TEST(ClusterMessages, AMessageThatCannotBeStoredIsRefusedWith503AndItsReason)
 TEST(ClusterMessages, AStreamWhoseStoreWasLostIsRefusedNotToldStored)
 {
     REQUIRE_NATS_SERVER();
-    TempDirectory before;
-    TempDirectory after;
-    const Poco::UInt16 natsPort = freePort();
-    const std::string url = "nats://127.0.0.1:" + std::to_string(natsPort);
-    auto pNats = std::make_unique<NatsServer>(natsPort, before.path());
-    Node a(url);
-    ASSERT_TRUE(messagesReady(a));
-    ASSERT_EQ(a.send("Miner01", "one").status, 204);
-    ASSERT_EQ(a.send("Miner01", "two").status, 204);
-
-    // nats-server comes back without its store: the stream starts its Ids again at 1.
-    pNats.reset();
-    ASSERT_TRUE(soon([&] { return a.metric("quorvane_cluster_messages_ready") == "0"; }));
-    pNats = std::make_unique<NatsServer>(natsPort, after.path());
-    Answer answer;
-    ASSERT_TRUE(soon(
-        [&]
-        {
-            answer = a.send("Scout", "lost");
-            return answer.status != 503 || answer.body.find("went back to Id 0") != std::string::npos;
-        },
-        10s))
-        << answer.status << " " << answer.body;
-    EXPECT_EQ(answer.status, 503) << answer.body;
-    EXPECT_EQ(a.messages().size(), 2u);
-}
-
-TEST(ClusterMessages, AStreamMadeAnewWhileANodeWasAwayIsRefusedEvenPastItsLast)
-{
-    REQUIRE_NATS_SERVER();
-    TempDirectory before;
-    TempDirectory after;
-    const Poco::UInt16 natsPort = freePort();
-    const std::string url = "nats://127.0.0.1:" + std::to_string(natsPort);
-    auto pNats = std::make_unique<NatsServer>(natsPort, before.path());
-    Node a(url, "test", 5000ms); // comes back seconds after the store is lost
-    ASSERT_TRUE(messagesReady(a));
-    ASSERT_EQ(a.send("Miner01", "one").status, 204);
-    ASSERT_EQ(a.send("Miner01", "two").status, 204);
-
-    pNats.reset();
-    ASSERT_TRUE(soon([&] { return a.metric("quorvane_cluster_messages_ready") == "0"; }));
-    pNats = std::make_unique<NatsServer>(natsPort, after.path());
+    const struct
     {
-        // Meanwhile a node started on the new store sends past a's last Id.
-        Node b(url);
-        ASSERT_TRUE(messagesReady(b));
-        for (const char* text : {"b1", "b2", "b3"})
-            ASSERT_EQ(b.send("Scout", text).status, 204);
-    }
-    Answer answer;
-    ASSERT_TRUE(soon(
-        [&]
+        std::chrono::milliseconds reconnectWait;
+        // Before this node comes back, a node started on the new store sends past its last Id.
+        bool othersSendFirst;
+    } cases[] = {{100ms, false}, {5000ms, true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.othersSendFirst ? "others send first" : "back at once");
+        TempDirectory before;
+        TempDirectory after;
+        const Poco::UInt16 natsPort = freePort();
+        const std::string url = "nats://127.0.0.1:" + std::to_string(natsPort);
+        auto pNats = std::make_unique<NatsServer>(natsPort, before.path());
+        Node a(url, "test", c.reconnectWait);
+        ASSERT_TRUE(messagesReady(a));
+        ASSERT_EQ(a.send("Miner01", "one").status, 204);
+        ASSERT_EQ(a.send("Miner01", "two").status, 204);
+
+        // nats-server comes back without its store: the stream starts its Ids again at 1.
+        pNats.reset();
+        ASSERT_TRUE(soon([&] { return a.metric("quorvane_cluster_messages_ready") == "0"; }));
+        pNats = std::make_unique<NatsServer>(natsPort, after.path());
+        if (c.othersSendFirst)
         {
-            answer = a.send("Scout", "lost");
-            return answer.status != 503 || answer.body.find("restart the world's nodes") != std::string::npos;
-        },
-        15s))
-        << answer.status << " " << answer.body;
-    EXPECT_EQ(answer.status, 503) << answer.body;
-    EXPECT_EQ(a.messages().size(), 2u) << answer.body;
+            Node b(url);
+            ASSERT_TRUE(messagesReady(b));
+            for (const char* text : {"b1", "b2", "b3"})
+                ASSERT_EQ(b.send("Scout", text).status, 204);
+        }
+        Answer answer;
+        ASSERT_TRUE(soon(
+            [&]
+            {
+                answer = a.send("Scout", "lost");
+                return answer.status != 503 ||
+                       answer.body.find("restart the world's nodes") != std::string::npos;
+            },
+            15s))
+            << answer.status << " " << answer.body;
+        EXPECT_EQ(answer.status, 503) << answer.body;
+        EXPECT_EQ(a.messages().size(), 2u) << answer.body;
+    }
 }
 
 TEST(ClusterMessages, WhileNatsIsStoppedMessagesAreRefusedAndOnceBackTheIdsGoOn)
