@@ -129,15 +129,6 @@ void MessageLink::run()
         {
             losses = _losses;
             setUpNeeded = true;
-            // The next set-up reads on from this node's last message, once it has looked at
-            // the stream: the old consumer would read on by itself when NATS comes back, from
-            // a stream that may have been made anew meanwhile.
-            if (_pSubscription)
-            {
-                lock.unlock();
-                natsSubscription_Unsubscribe(_pSubscription);
-                lock.lock();
-            }
             continue;
         }
         lock.unlock();
@@ -207,11 +198,12 @@ bool MessageLink::setUp(std::string& why)
         // A stream whose store was lost (or that was made anew) starts its Ids again: read
         // from after this node's last, its messages would be skipped here and every sender
         // told they were stored. Refused instead, until the nodes start again together. Its
-        // time of making tells it even when other nodes have already sent past this one's last.
+        // time of making tells it even when other nodes have already sent past this one's last
+        // (a node that holds none has nothing to skip).
         std::lock_guard<std::mutex> lock(_applyMutex);
         if (lastInStream < _lastApplied)
             _wentBackTo = lastInStream;
-        if (_created && *_created != created)
+        if (_created && *_created != created && _lastApplied > 0)
             _madeAnew = true;
         _created = created;
         if (_wentBackTo || _madeAnew)
@@ -222,12 +214,7 @@ bool MessageLink::setUp(std::string& why)
         }
     }
     if (refused)
-    {
-        // Nothing more is read from it (outside the lock its deliveries take).
-        if (_pSubscription)
-            natsSubscription_Unsubscribe(_pSubscription);
         return false;
-    }
 
     // A fresh ordered consumer, from after the last message this node holds: whatever the
     // server kept or lost while away, the board gets each message once and in order.
@@ -251,6 +238,7 @@ bool MessageLink::setUp(std::string& why)
     }
     natsSubscription* pSubscription = nullptr;
     code = static_cast<jsErrCode>(0);
+    _reading = true;
     status = js_Subscribe(&pSubscription, _pJetStream, _subject.c_str(), &MessageLink::onMessage, this,
                           nullptr, &options, &code);
     if (status != NATS_OK)
@@ -353,6 +341,7 @@ void MessageLink::connectedChanged(bool connected)
         if (!connected)
         {
             _ready = false;
+            _reading = false;
             ++_losses;
         }
     }
@@ -378,9 +367,11 @@ MessageLink::Counts MessageLink::counts() const
 
 void MessageLink::onMessage(natsConnection*, natsSubscription*, natsMsg* pMsg, void* pClosure)
 {
+    auto* pLink = static_cast<MessageLink*>(pClosure);
     try
     {
-        static_cast<MessageLink*>(pClosure)->apply(pMsg);
+        if (pLink->_reading.load())
+            pLink->apply(pMsg);
     }
     catch (const std::bad_alloc&)
     {

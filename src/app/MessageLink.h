@@ -79,6 +79,10 @@ private:
     bool _saidFailure = false;
 
     std::atomic<bool> _ready{false};
+    // Whether deliveries are applied: not from a loss of NATS until the stream has been
+    // looked at again, since the old consumer reads on by itself when NATS comes back,
+    // from a stream that may have been made anew meanwhile.
+    std::atomic<bool> _reading{false};
     std::atomic<Poco::UInt64> _stored{0};
     std::atomic<Poco::UInt64> _refused{0};
     std::atomic<Poco::UInt64> _applied{0};

@@ -545,10 +545,18 @@ TEST(ClusterMessages, AStreamWhoseStoreWasLostIsRefusedNotToldStored)
         std::chrono::milliseconds reconnectWait;
         // Before this node comes back, a node started on the new store sends past its last Id.
         bool othersSendFirst;
-    } cases[] = {{100ms, false}, {5000ms, true}};
+        // Messages this node held; one that held none has nothing to skip, and goes on.
+        int held;
+        int status;
+        std::string said;
+    } cases[] = {
+        {100ms, false, 2, 503, "went back to Id 0, below the 2 this node holds"},
+        {10000ms, true, 2, 503, "was made anew, its Ids started again below the 2 this node holds"},
+        {100ms, false, 0, 204, ""},
+    };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(c.othersSendFirst ? "others send first" : "back at once");
+        SCOPED_TRACE(c.said);
         TempDirectory before;
         TempDirectory after;
         const Poco::UInt16 natsPort = freePort();
@@ -556,8 +564,8 @@ TEST(ClusterMessages, AStreamWhoseStoreWasLostIsRefusedNotToldStored)
         auto pNats = std::make_unique<NatsServer>(natsPort, before.path());
         Node a(url, "test", c.reconnectWait);
         ASSERT_TRUE(messagesReady(a));
-        ASSERT_EQ(a.send("Miner01", "one").status, 204);
-        ASSERT_EQ(a.send("Miner01", "two").status, 204);
+        for (int i = 0; i < c.held; ++i)
+            ASSERT_EQ(a.send("Miner01", "held " + std::to_string(i)).status, 204);
 
         // nats-server comes back without its store: the stream starts its Ids again at 1.
         pNats.reset();
@@ -574,14 +582,15 @@ TEST(ClusterMessages, AStreamWhoseStoreWasLostIsRefusedNotToldStored)
         ASSERT_TRUE(soon(
             [&]
             {
-                answer = a.send("Scout", "lost");
+                answer = a.send("Scout", "after");
                 return answer.status != 503 ||
                        answer.body.find("restart the world's nodes") != std::string::npos;
             },
-            15s))
+            20s))
             << answer.status << " " << answer.body;
-        EXPECT_EQ(answer.status, 503) << answer.body;
-        EXPECT_EQ(a.messages().size(), 2u) << answer.body;
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        EXPECT_NE(answer.body.find(c.said), std::string::npos) << answer.body;
+        EXPECT_EQ(a.messages().size(), static_cast<std::size_t>(c.status == 204 ? 1 : c.held)) << answer.body;
     }
 }
 
