@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace
 {
@@ -20,16 +21,29 @@ bool tokenChar(char c)
            others.find(c) != std::string::npos;
 }
 
-bool requestLine(const std::string& line)
+// The target of a request line of three words (METHOD TARGET HTTP/x.y) apart by blanks, as
+// the parser splits it; nothing for another line. A target with a blank in it would be
+// read as its first word.
+std::optional<std::string_view> requestTarget(std::string_view line)
 {
-    const std::size_t first = line.find(' ');
-    const std::size_t last = line.rfind(' ');
-    // One blank each side of the target: a target with a blank in it is no target.
-    if (first == std::string::npos || first == 0 || last <= first + 1 || line.find(' ', first + 1) != last)
-        return false;
-    const std::string version = line.substr(last + 1);
-    return version.size() == 8 && version.compare(0, 5, "HTTP/") == 0 && std::isdigit(version[5]) &&
-           version[6] == '.' && std::isdigit(version[7]);
+    static constexpr std::string_view blanks = " \t\v\f";
+    std::string_view words[3];
+    std::size_t count = 0;
+    for (std::size_t at = line.find_first_not_of(blanks); at != std::string_view::npos;
+         at = line.find_first_not_of(blanks, at))
+    {
+        const std::size_t end = std::min(line.find_first_of(blanks, at), line.size());
+        if (count == 3)
+            return std::nullopt;
+        words[count++] = line.substr(at, end - at);
+        at = end;
+    }
+    const std::string_view version = words[2];
+    if (count != 3 || version.size() != 8 || version.compare(0, 5, "HTTP/") != 0 ||
+        !std::isdigit(static_cast<unsigned char>(version[5])) || version[6] != '.' ||
+        !std::isdigit(static_cast<unsigned char>(version[7])))
+        return std::nullopt;
+    return words[1];
 }
 
 bool isMethod(const Poco::Net::HTTPRequest& request, const std::string& method)
@@ -135,13 +149,17 @@ bool RequestReader::scanHead()
         const std::string_view line(_head.data() + _lineStart, end - _lineStart);
         if (_lineStart == 0)
         {
-            if (!requestLine(std::string(line)))
+            const std::optional<std::string_view> target = requestTarget(line);
+            if (!target)
             {
                 refuse(400, "Bad request line: expected METHOD TARGET HTTP/x.y");
                 return false;
             }
-            if (!targetFits(line))
+            if (target->size() > _limits.targetBytes)
+            {
+                refuse(414, "Request target longer than " + std::to_string(_limits.targetBytes) + " bytes");
                 return false;
+            }
         }
         else if (line.empty())
         {
@@ -184,16 +202,6 @@ bool RequestReader::scanHead()
         _lineStart = _scanned + 1;
     }
     return true;
-}
-
-bool RequestReader::targetFits(std::string_view line)
-{
-    const std::size_t first = line.find(' ');
-    const std::size_t last = line.rfind(' ');
-    if (last - first - 1 <= _limits.targetBytes)
-        return true;
-    refuse(414, "Request target longer than " + std::to_string(_limits.targetBytes) + " bytes");
-    return false;
 }
 
 bool RequestReader::fieldFits(std::size_t end)
@@ -316,8 +324,10 @@ void RequestReader::chooseFraming()
                             "\" is not a whole number");
             return;
         }
-        // Past 18 digits it is past any limit: admit() refuses it as too large.
-        _left = length.size() > 18 ? std::numeric_limits<Poco::UInt64>::max() : std::stoull(length);
+        // Past 18 digits (leading zeros aside) it is past any limit: admit() refuses it as too large.
+        const std::size_t first = std::min(length.find_first_not_of('0'), length.size());
+        _left = length.size() - first > 18 ? std::numeric_limits<Poco::UInt64>::max()
+                                           : std::stoull("0" + length.substr(first));
         _framing = Framing::Length;
         return;
     }

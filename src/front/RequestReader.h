@@ -73,8 +73,7 @@ private:
     // The line just scanned continues the field before it (an obsolete fold): joined to it
     // with spaces. Within what was scanned, so the header's size is unchanged.
     void unfold();
-    // Whether the request line's target, or the field ending at end, is one the parser reads.
-    bool targetFits(std::string_view line);
+    // Whether the field ending at end is one the parser reads.
     bool fieldFits(std::size_t end);
     void parseHead();
     void chooseFraming();

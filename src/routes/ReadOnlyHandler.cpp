@@ -10,8 +10,10 @@ namespace
 
 bool hasBody(const Poco::Net::HTTPServerRequest& request)
 {
-    return request.getChunkedTransferEncoding() ||
-           (request.hasContentLength() && request.getContentLength64() > 0);
+    // The reader let only digits through; a length too large for a number is a body too.
+    static const std::string none;
+    const std::string& length = request.get(Poco::Net::HTTPMessage::CONTENT_LENGTH, none);
+    return request.getChunkedTransferEncoding() || length.find_first_not_of('0') != std::string::npos;
 }
 
 } // namespace

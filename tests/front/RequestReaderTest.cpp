@@ -112,7 +112,11 @@ TEST(RequestReader, FramesEveryWayTheSameInAnyPieces)
         {head + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", State::Refused, 400, ""},
         {head + "Content-Length: 99999999999999999999\r\n\r\n", State::Refused, 413, ""},
         {head + "Content-Length: 18446744073709551616\r\n\r\n", State::Refused, 413, ""},
+        {head + "Content-Length: 0000000000000000000005\r\n\r\nhello", State::Done, 0, "hello"},
         {"GET /pla yers HTTP/1.1\r\n\r\n", State::Refused, 400, ""},
+        {"GET /pla\tyers HTTP/1.1\r\n\r\n", State::Refused, 400, ""},
+        {"GET  /players \tHTTP/1.1\r\n\r\n", State::Done, 0,
+         ""},                                          // blanks between the words, as the parser reads them
         {head + "a\r\n\r\n", State::Refused, 400, ""}, // a line without a colon
         // A folded line continues the one before; a POST without length runs to the end.
         {head + "X-Folded: a\r\n  b\r\n\r\n", State::Done, 0, "", true},

@@ -140,6 +140,27 @@ TEST(ServerFront, MalformedHeadersGetAReadableRefusal)
     }
 }
 
+TEST(ServerFront, WhatTheHeaderParserReadsAtItsEdgeIsServedAndOneByteMoreIsRefused)
+{
+    const std::string password = "Password: secret\r\n";
+    const auto target = [](std::size_t bytes) { return "/players?" + std::string(bytes - 9, 'a'); };
+    const struct
+    {
+        std::string request;
+        int status;
+    } cases[] = {
+        {"GET " + target(16384) + " HTTP/1.1\r\n" + password + "\r\n", 200},
+        {"GET " + target(16385) + " HTTP/1.1\r\n" + password + "\r\n", 414},
+        {"GET /players HTTP/1.1\r\n" + password + "X-A: " + std::string(8192, 'v') + "\r\n\r\n", 200},
+        {"GET /players HTTP/1.1\r\n" + password + "X-A: " + std::string(8193, 'v') + "\r\n\r\n", 431},
+        {"GET /players HTTP/1.1\r\n" + password + std::string(256, 'N') + ": 1\r\n\r\n", 200},
+        {"GET /players HTTP/1.1\r\n" + password + std::string(257, 'N') + ": 1\r\n\r\n", 431},
+    };
+    TestServer server;
+    for (const auto& c : cases)
+        EXPECT_EQ(sendAllThenRead(server.port(), c.request).status, c.status) << c.request.substr(0, 60);
+}
+
 TEST(ServerFront, HeaderSentAByteAtATimeRunsOutAfterTheRequestTimeOut)
 {
     Limits limits;

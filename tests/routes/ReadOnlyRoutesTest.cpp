@@ -141,6 +141,11 @@ TEST(ReadOnlyRoutes, OnlyGetAndHeadWithoutBody)
         const Answer unframed =
             httpExchange(server.port(), "POST " + path + " HTTP/1.1\r\nPassword: secret\r\n\r\n");
         EXPECT_EQ(unframed.statusLine, "HTTP/1.1 405 Method Not Allowed") << path;
+        // A length too large for a number is a body all the same.
+        const Answer huge = httpExchange(
+            server.port(),
+            "GET " + path + " HTTP/1.1\r\nPassword: secret\r\nContent-Length: 99999999999999999999\r\n\r\n");
+        EXPECT_EQ(huge.statusLine, "HTTP/1.1 405 Method Not Allowed") << path;
         const Answer get = httpExchange(server.port(), request("GET", path, ""));
         const Answer head = httpExchange(server.port(), request("HEAD", path, ""));
         EXPECT_EQ(head.status, 200) << path;
