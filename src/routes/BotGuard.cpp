@@ -64,18 +64,17 @@ std::optional<Caller> BotGuard::identify(const Poco::Net::HTTPServerRequest& req
 {
     static const std::string header = "Password";
     static const std::string none;
-    // Before the key is looked up: a reload in between is then seen by the holds.
-    const std::uint64_t keysSeen = _pKeys ? _pKeys->holds().generation() : 0;
     const auto callerOf = [&](const std::optional<std::string>& given) -> std::optional<Caller>
     {
         if (!given)
             return std::nullopt;
         if (passwordMatches(*given, password))
             return Caller{};
-        std::optional<std::string> bot = _pKeys->nameOf(*given);
+        const BotKeys::Digest key = BotKeys::digestOf(*given);
+        std::optional<std::string> bot = _pKeys->nameFor(key);
         if (!bot)
             return std::nullopt;
-        return Caller{std::move(bot), keysSeen};
+        return Caller{std::move(bot), key};
     };
     // As with the password alone: any one of the credentials that is right admits.
     if (request.has(header))
@@ -160,6 +159,11 @@ bool BotGuard::mayReadFor(const std::optional<std::string>& bot, const std::opti
     return !forName || ownName(bot, *forName, response, "reads messages");
 }
 
+std::function<bool()> BotGuard::stillKeyed(const Caller& caller) const
+{
+    return [pKeys = _pKeys, caller] { return pKeys->nameFor(caller.key) == caller.bot; };
+}
+
 void BotGuard::holdStream(const Caller& caller, const std::shared_ptr<AnswerStream>& pStream)
 {
     if (!caller.bot || !_pKeys)
@@ -176,7 +180,7 @@ void BotGuard::holdStream(const Caller& caller, const std::shared_ptr<AnswerStre
                              if (const auto pStream = pHeld.lock())
                                  pStream->cut();
                          }},
-                        caller.keysSeen);
+                        stillKeyed(caller));
 }
 
 void BotGuard::holdWait(const Caller& caller, const std::shared_ptr<LaterAnswer>& pLater,
@@ -197,5 +201,5 @@ void BotGuard::holdWait(const Caller& caller, const std::shared_ptr<LaterAnswer>
                              if (const auto pLater = pHeld.lock())
                                  pLater->give(fallback);
                          }},
-                        caller.keysSeen);
+                        stillKeyed(caller));
 }

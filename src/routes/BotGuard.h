@@ -10,7 +10,7 @@
 #include "common/MemoryExchange.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
-#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +20,8 @@
 struct Caller
 {
     std::optional<std::string> bot;
-    // The generation of the keys it was known by (KeyHolds).
-    std::uint64_t keysSeen = 0;
+    // The hash of the bot's key, for what it keeps open with it (KeyHolds).
+    BotKeys::Digest key{};
 };
 
 // Keys per bot and the rate per bot, when the configuration asks for either: who a request
@@ -62,6 +62,8 @@ public:
     void holdWait(const Caller& caller, const std::shared_ptr<LaterAnswer>& pLater, std::string fallback);
 
 private:
+    // Whether the key the caller came with is still its bot's.
+    std::function<bool()> stillKeyed(const Caller& caller) const;
     bool ownName(const std::optional<std::string>& bot, const std::string& name, MemoryResponse& response,
                  const char* what);
 
@@ -80,13 +82,13 @@ public:
     {
         _pGuard = pGuard;
         _bot = std::move(caller.bot);
-        _keysSeen = caller.keysSeen;
+        _key = caller.key;
     }
 
 protected:
-    Caller caller() const { return {_bot, _keysSeen}; }
+    Caller caller() const { return {_bot, _key}; }
 
     BotGuard* _pGuard = nullptr; // null: no keys and no rate, every check passes
     std::optional<std::string> _bot;
-    std::uint64_t _keysSeen = 0;
+    BotKeys::Digest _key{};
 };

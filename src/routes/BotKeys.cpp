@@ -247,8 +247,6 @@ std::optional<std::string> BotKeys::reload()
         pOld = std::move(_pTable);
         _pTable = pTable;
     }
-    // After the swap: a request that saw the old generation may have seen the old keys.
-    _holds.advance();
     // A bot whose key is no longer in the table (taken away, or replaced) loses what it
     // keeps open with it.
     std::unordered_set<std::string> gone;
@@ -272,7 +270,11 @@ std::shared_ptr<const BotKeys::Table> BotKeys::table() const
 
 std::optional<std::string> BotKeys::nameOf(const std::string& key) const
 {
-    const Digest digest = digestOf(key);
+    return nameFor(digestOf(key));
+}
+
+std::optional<std::string> BotKeys::nameFor(const Digest& digest) const
+{
     const std::shared_ptr<const Table> pTable = table();
     const auto found = pTable->find(digest);
     if (found == pTable->end())

@@ -38,6 +38,7 @@ public:
 
     // The name whose key this is, or nothing.
     std::optional<std::string> nameOf(const std::string& key) const;
+    std::optional<std::string> nameFor(const Digest& digest) const;
 
     std::size_t size() const;
     const std::filesystem::path& file() const { return _file; }

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
-void KeyHolds::add(const std::string& bot, Hold hold, std::uint64_t seen)
+void KeyHolds::add(const std::string& bot, Hold hold, const std::function<bool()>& keyed)
 {
     std::unique_lock<std::mutex> lock(_mutex);
-    if (seen != _generation)
+    if (!keyed())
     {
-        // Its key may be one the reload took away, and its sweep has run: ended here.
         lock.unlock();
         hold.end();
         return;
@@ -41,18 +40,6 @@ void KeyHolds::endFor(const std::unordered_set<std::string>& bots)
     // Outside the lock: an end takes its answer's own lock and wakes its connection.
     for (const Hold& hold : ending)
         hold.end();
-}
-
-std::uint64_t KeyHolds::generation() const
-{
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _generation;
-}
-
-void KeyHolds::advance()
-{
-    std::lock_guard<std::mutex> lock(_mutex);
-    ++_generation;
 }
 
 std::size_t KeyHolds::size() const

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -21,12 +20,11 @@ public:
         std::function<void()> end;
     };
 
-    // seen: the generation of the keys the bot was known by. A hold from keys read again
-    // since (in the moment between its check and this) is ended at once.
-    void add(const std::string& bot, Hold hold, std::uint64_t seen);
-    // Read before a bot's key is looked up; raised by a reload once its new keys are in force.
-    std::uint64_t generation() const;
-    void advance();
+    // keyed: whether the key the request came with is still the bot's, asked under this
+    // lock. A reload's sweep takes the lock after its new keys are in force, so a hold whose
+    // key it took away in the moment before (between the request's check and this) is ended
+    // here, at once.
+    void add(const std::string& bot, Hold hold, const std::function<bool()>& keyed);
     // Ends every hold of these bots.
     void endFor(const std::unordered_set<std::string>& bots);
     std::size_t size() const;
@@ -39,5 +37,4 @@ private:
     std::unordered_map<std::string, std::vector<Hold>> _byBot;
     std::size_t _holds = 0;
     std::size_t _sweepAt = 64;
-    std::uint64_t _generation = 0;
 };

@@ -345,20 +345,22 @@ TEST(BotKeys, AReloadEndsTheStreamsAndWaitsOfKeysItTookAwayOrReplaced)
     EXPECT_EQ(world.keys().holds().size(), 1u);
 }
 
-TEST(BotKeys, WhatABotOpensWithKeysAReloadReplacedMeanwhileIsEndedAtOnce)
+TEST(BotKeys, WhatABotOpensWithAKeyAReloadTookAwayMeanwhileIsEndedAtOnce)
 {
-    // A request checked against the keys before a reload, whose hold comes after the reload's
-    // sweep: the hold is ended as it is taken; one of the keys in force is kept.
+    // Requests checked against the keys before a reload that replaced Scout's key and kept
+    // Miner01's, whose holds come after the reload's sweep: Scout's is ended as it is taken.
     KeyedWorld world;
-    KeyHolds& holds = world.keys().holds();
-    const std::uint64_t before = holds.generation();
-    ASSERT_EQ(world.keys().reload(), std::nullopt);
+    BotKeys& keys = world.keys();
+    world.write(keysText({{"Miner01", minerKey}, {"Scout", "scout-new-key-0123456789abcdefghijklm"}}));
+    ASSERT_EQ(keys.reload(), std::nullopt);
+    const auto keyed = [&](const std::string& key, const std::string& bot)
+    { return [&keys, key, bot] { return keys.nameFor(BotKeys::digestOf(key)) == bot; }; };
     int ends = 0;
-    holds.add("Scout", {[] { return true; }, [&] { ++ends; }}, before);
+    keys.holds().add("Scout", {[] { return true; }, [&] { ++ends; }}, keyed(scoutKey, "Scout"));
     EXPECT_EQ(ends, 1);
-    holds.add("Scout", {[] { return true; }, [&] { ++ends; }}, holds.generation());
+    keys.holds().add("Miner01", {[] { return true; }, [&] { ++ends; }}, keyed(minerKey, "Miner01"));
     EXPECT_EQ(ends, 1);
-    EXPECT_EQ(holds.size(), 1u);
+    EXPECT_EQ(keys.holds().size(), 1u);
 }
 
 TEST(BotKeys, TheRateLimitAnswers429WithRetryAfterThenLetsTheBotThrough)
