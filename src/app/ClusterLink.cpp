@@ -77,14 +77,17 @@ ClusterLink::ClusterLink(World& world, const std::vector<std::string>& urls, con
         check(natsOptions_SetDisconnectedCB(_pOptions, &ClusterLink::onDisconnected, this), "NATS callback");
         check(natsOptions_SetReconnectedCB(_pOptions, &ClusterLink::onConnected, this), "NATS callback");
         check(natsOptions_SetClosedCB(_pOptions, &ClusterLink::onClosed, this), "NATS callback");
-        // A NATS that is away is waited for, serving alone meanwhile; one that answers with a
-        // certificate not trusted is a setting to mend, said at once: a first try tells them apart.
+        // A NATS that is away is waited for, serving alone meanwhile; one whose certificate is
+        // not trusted is a setting to mend, said at once: a first try tells them apart. The
+        // client says a certificate it refused with the certificate ("...:cert=/CN=..."); a
+        // handshake cut short is waited for as NATS away.
         natsStatus status = natsConnection_Connect(&_pConnection, _pOptions);
         if (status == NATS_SSL_ERROR)
         {
             const char* pWhy = nats_GetLastError(nullptr);
-            throw std::runtime_error("Cannot connect to NATS at " + _servers +
-                                     " over TLS: " + (pWhy && *pWhy ? pWhy : natsStatus_GetText(status)));
+            const std::string why = pWhy ? pWhy : "";
+            if (why.find("cert=") != std::string::npos)
+                throw std::runtime_error("Cannot connect to NATS at " + _servers + " over TLS: " + why);
         }
         if (status != NATS_OK)
         {
