@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <string>
 
 // Whether JSON text holds, outside its strings, a whole number past 2^64 - 1 (either sign).
@@ -49,33 +50,42 @@ inline bool holdsControlCharacter(const std::string& text)
     return false;
 }
 
-// Whether the bytes are UTF-8 as JSON must be: no overlong form, surrogate or code past U+10FFFF.
+// The length of the UTF-8 sequence that starts at i, as JSON must have it (no overlong
+// form, surrogate or code past U+10FFFF); 0 for bytes that start none.
+inline std::size_t utf8Length(const std::string& text, std::size_t i)
+{
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    unsigned long code = lead;
+    if (lead >= 0xF0 && lead <= 0xF4)
+        length = 4, code = lead & 0x07u;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        length = 3, code = lead & 0x0Fu;
+    else if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2, code = lead & 0x1Fu;
+    else if (lead >= 0x80)
+        return 0;
+    if (text.size() - i < length)
+        return 0;
+    for (std::size_t k = 1; k < length; ++k)
+    {
+        const unsigned char next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0u) != 0x80u)
+            return 0;
+        code = (code << 6) | (next & 0x3Fu);
+    }
+    const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return length;
+}
+
 inline bool isUtf8(const std::string& text)
 {
     for (std::size_t i = 0; i < text.size();)
     {
-        const unsigned char lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 1;
-        unsigned long code = lead;
-        if (lead >= 0xF0 && lead <= 0xF4)
-            length = 4, code = lead & 0x07u;
-        else if (lead >= 0xE0 && lead <= 0xEF)
-            length = 3, code = lead & 0x0Fu;
-        else if (lead >= 0xC2 && lead <= 0xDF)
-            length = 2, code = lead & 0x1Fu;
-        else if (lead >= 0x80)
-            return false;
-        if (text.size() - i < length)
-            return false;
-        for (std::size_t k = 1; k < length; ++k)
-        {
-            const unsigned char next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0u) != 0x80u)
-                return false;
-            code = (code << 6) | (next & 0x3Fu);
-        }
-        const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        const std::size_t length = utf8Length(text, i);
+        if (length == 0)
             return false;
         i += length;
     }
@@ -84,18 +94,20 @@ inline bool isUtf8(const std::string& text)
 
 // Text from elsewhere (a client, a file, a library's message) put on one line of a message or
 // an answer: its line ends and tabs become spaces, so nothing in it can start a line of its
-// own, and other control characters (and every byte past ASCII, in text that is not UTF-8)
-// become '?', so that an answer said to be UTF-8 text is.
+// own, and other control characters and bytes that are not UTF-8 become '?', so that an
+// answer said to be UTF-8 text is.
 inline std::string oneLine(std::string text)
 {
-    const bool utf8 = isUtf8(text);
-    for (char& c : text)
+    for (std::size_t i = 0; i < text.size();)
     {
+        char& c = text[i];
         const unsigned char byte = static_cast<unsigned char>(c);
+        const std::size_t length = utf8Length(text, i);
         if (c == '\n' || c == '\r' || c == '\t')
             c = ' ';
-        else if (byte < 0x20 || byte == 0x7f || (!utf8 && byte >= 0x80))
+        else if (length == 0 || byte < 0x20 || byte == 0x7f)
             c = '?';
+        i += std::max<std::size_t>(length, 1);
     }
     return text;
 }
