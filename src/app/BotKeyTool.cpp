@@ -282,6 +282,15 @@ std::optional<std::string> NextKeysFile::commit(const std::string& text)
     if (::rename(_fresh.c_str(), _file.c_str()) != 0)
         return "Cannot put " + _fresh.string() + " in the place of " + _file.string() + ": " +
                std::strerror(errno);
+    // The rename is the directory's change: on disk only once the directory is, or a power
+    // cut could undo the change the tool reports. It is made already: a failure here is said.
+    const std::string directory = _file.has_parent_path() ? _file.parent_path().string() : ".";
+    const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0 || ::fsync(dirFd) != 0)
+        std::cerr << "quorvane: " << _file.string() << " was written, but its directory could not be synced ("
+                  << std::strerror(errno) << "): a power cut may undo the change" << std::endl;
+    if (dirFd >= 0)
+        ::close(dirFd);
 #endif
     _claimed = false;
     return std::nullopt;
