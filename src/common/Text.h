@@ -39,15 +39,15 @@ inline bool hasWholeNumberPast64Bits(const std::string& json)
     return false;
 }
 
-// Whether the text holds a control character (below a space, or DEL).
+// A control character: below a space, or DEL.
+inline bool isControl(char c)
+{
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+}
+
 inline bool holdsControlCharacter(const std::string& text)
 {
-    for (const char c : text)
-    {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            return true;
-    }
-    return false;
+    return std::any_of(text.begin(), text.end(), isControl);
 }
 
 // The length of the UTF-8 sequence that starts at i, as JSON must have it (no overlong
@@ -101,11 +101,10 @@ inline std::string oneLine(std::string text)
     for (std::size_t i = 0; i < text.size();)
     {
         char& c = text[i];
-        const unsigned char byte = static_cast<unsigned char>(c);
         const std::size_t length = utf8Length(text, i);
         if (c == '\n' || c == '\r' || c == '\t')
             c = ' ';
-        else if (length == 0 || byte < 0x20 || byte == 0x7f)
+        else if (length == 0 || isControl(c))
             c = '?';
         i += std::max<std::size_t>(length, 1);
     }

@@ -2,7 +2,6 @@
 
 #include "EmptyAnswer.h"
 #include "Query.h"
-#include "ReadOnlyHandler.h"
 
 #include "world/EventText.h"
 
@@ -57,8 +56,6 @@ Asked parseQuery(const Poco::Net::HTTPServerRequest& request, std::size_t maxNam
 
 void EventsHandler::handle(MemoryRequest& request, MemoryResponse& response)
 {
-    if (ReadOnlyHandler::refusedAsNotReading(request, response))
-        return;
     Asked asked;
     try
     {

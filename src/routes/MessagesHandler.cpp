@@ -72,8 +72,6 @@ Asked parseQuery(const std::string& uri, std::chrono::milliseconds maxWait, std:
 
 void MessagesHandler::handle(MemoryRequest& request, MemoryResponse& response)
 {
-    if (ReadOnlyHandler::refusedAsNotReading(request, response))
-        return;
     Asked asked;
     try
     {

@@ -25,17 +25,11 @@ bool ReadOnlyHandler::notReading(const Poco::Net::HTTPServerRequest& request)
            hasBody(request);
 }
 
-bool ReadOnlyHandler::refusedAsNotReading(Poco::Net::HTTPServerRequest& request,
-                                          Poco::Net::HTTPServerResponse& response)
+void NotReadingHandler::handle(MemoryRequest&, MemoryResponse& response)
 {
-    if (notReading(request))
-    {
-        response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_METHOD_NOT_ALLOWED);
-        response.set("Allow", "GET, HEAD");
-        response.send();
-        return true;
-    }
-    return false;
+    response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_METHOD_NOT_ALLOWED);
+    response.set("Allow", "GET, HEAD");
+    response.send();
 }
 
 void ReadOnlyHandler::setReadingHeaders(Poco::Net::HTTPServerResponse& response)
@@ -46,8 +40,6 @@ void ReadOnlyHandler::setReadingHeaders(Poco::Net::HTTPServerResponse& response)
 
 void ReadOnlyHandler::handle(MemoryRequest& request, MemoryResponse& response)
 {
-    if (refusedAsNotReading(request, response))
-        return;
     std::string body;
     try
     {

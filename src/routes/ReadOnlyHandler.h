@@ -14,11 +14,9 @@ class ReadOnlyHandler : public MemoryHandler
 public:
     void handle(MemoryRequest& request, MemoryResponse& response) override;
 
-    // Whether the request is other than a GET or HEAD without a body, seen on its header.
+    // Whether the request is other than a GET or HEAD without a body, seen on its header:
+    // the factory then answers it with NotReadingHandler, before the body is read.
     static bool notReading(const Poco::Net::HTTPServerRequest& request);
-    // Answers 405 for such a request; true when it did.
-    static bool refusedAsNotReading(Poco::Net::HTTPServerRequest& request,
-                                    Poco::Net::HTTPServerResponse& response);
 
     // What every answer of such a route carries: it is of the moment it was asked for.
     static void setReadingHeaders(Poco::Net::HTTPServerResponse& response);
@@ -47,8 +45,5 @@ private:
 class NotReadingHandler : public MemoryHandler
 {
 public:
-    void handle(MemoryRequest& request, MemoryResponse& response) override
-    {
-        ReadOnlyHandler::refusedAsNotReading(request, response);
-    }
+    void handle(MemoryRequest& request, MemoryResponse& response) override;
 };
